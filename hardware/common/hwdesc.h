@@ -1,0 +1,32 @@
+// The description of a machine's simulated hardware, kept in <machine>/hardware.conf
+// as "key = value" lines ('#' starts a comment). Missing keys take the defaults below.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace hw {
+
+struct HardwareDescription {
+    // Graphics controller
+    uint32_t chip = 273;                 // graphics chip id ("ZelVgaChip"); 273 and above: the newer family
+    uint32_t frameBufferSize = 4194304;  // video memory in bytes ("FBSize")
+    uint32_t displayWidth = 1024;        // display mode at start-up
+    uint32_t displayHeight = 768;
+    uint32_t displayDepth = 16;          // bits per pixel
+    bool dciProvider = true;             // the display driver offers a DCI provider
+    // Capture unit
+    uint32_t decoder = 12838;            // video decoder id ("Decoder")
+    uint32_t scaler = 0;                 // scaler id ("Scaler")
+    bool tuner = true;                   // TV tuner present ("TunerExist")
+    std::string deviceName = "zelcap";   // the capture device's name ("DeviceName")
+};
+
+// Reads the description; a missing file gives the defaults. Unknown keys are ignored,
+// a malformed value leaves the default and is reported through *error when given.
+HardwareDescription LoadHardwareDescription(const std::filesystem::path& file, std::string* error = nullptr);
+bool SaveHardwareDescription(const std::filesystem::path& file, const HardwareDescription& description);
+// <machine>/hardware.conf of the current process's machine.
+std::filesystem::path HardwareDescriptionFile();
+
+}  // namespace hw

@@ -1,0 +1,120 @@
+// The simulated display adapter (graphics controller) behind GDI, and its
+// controls for tests and applications.
+//
+// Video memory has the machine's frame-buffer size. The visible screen occupies
+// its start, row after row with no padding (pitch = width * bytes per pixel);
+// everything after it is off-screen memory, handed out through the display
+// driver's private escape 3077 (see ExtEscape in win/wingdi.h).
+//
+// Pixel layout by depth (little-endian):
+//   8  bits: an index into the adapter's fixed 256-colour palette, red 3 bits
+//            (7..5), green 3 bits (4..2), blue 2 bits (1..0)
+//   16 bits: RGB 5-6-5
+//   24 bits: blue, green, red bytes
+//   32 bits: blue, green, red, 0 (the DWORD 0x00RRGGBB)
+//
+// The adapter is built at its first use in a process from <machine>/hardware.conf
+// (frame_buffer_size, display_width, display_height, display_depth,
+// dci_provider); ResetDisplay() reads it again.
+//
+// Off-screen allocator (escape 3077):
+//   - blocks are granted in whole 4 KiB pages at 4 KiB-aligned offsets, starting
+//     at the first page boundary at or after the end of the visible screen; the
+//     granted size (a multiple of 4096) is what the reply reports;
+//   - a second (third, ...) block is granted while one is held, as long as there
+//     is room (first fit, lowest offset);
+//   - a free names the block by its offset; an unknown offset is refused (0);
+//   - a display-mode change keeps the blocks held: they stay held until freed,
+//     even where the new visible screen now covers them; new blocks come only
+//     from memory beyond the new visible screen.
+// A mode change clears the visible screen to black (all zero bytes).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/machine.h"
+#include "win/wintypes.h"
+
+namespace platform {
+
+inline constexpr int kEscapeMemAlloc = 3077;      // the display driver's off-screen memory escape
+inline constexpr uint32_t kMemAllocAllocate = 1;  // dwFunction values of its request record
+inline constexpr uint32_t kMemAllocFree = 2;
+inline constexpr uint32_t kOffscreenPageSize = 4096;
+
+struct DisplayMode {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t depth = 0;  // bits per pixel: 8, 16, 24 or 32
+    friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+
+struct OffscreenBlock {
+    uint32_t offset = 0;  // byte offset in video memory
+    uint32_t size = 0;    // bytes granted
+    friend bool operator==(const OffscreenBlock&, const OffscreenBlock&) = default;
+};
+
+// One escape that reached the display driver.
+struct EscapeRecord {
+    int escape = 0;         // escape number
+    uint32_t function = 0;  // escape 3077: dwFunction of the request; otherwise 0
+    uint32_t param = 0;     // escape 3077: dwParam; QUERYESCSUPPORT: the escape asked about; otherwise 0
+    int result = 0;         // what ExtEscape answered
+};
+
+// Faults a test can switch on; all off after ResetDisplay().
+struct DisplayFaults {
+    bool noMemAllocSupport = false;  // QUERYESCSUPPORT answers 0 for 3077 (the escape itself still works)
+    bool refuseBlocks = false;       // allocations reply with size 0
+    bool refuseFrees = false;        // frees answer 0 and the block stays held
+};
+
+// ---- display mode and video memory ----
+PLATFORM_CXX_API DisplayMode CurrentDisplayMode();
+PLATFORM_CXX_API uint32_t FrameBufferSize();
+// Changes the display mode. Refused (false, nothing changes) unless the depth is
+// 8, 16, 24 or 32, width and height are 1..16384, and width*height*depth/8 fits
+// in video memory. Listeners are told after the change.
+PLATFORM_CXX_API bool SetDisplayMode(uint32_t width, uint32_t height, uint32_t depth);
+// Changes the display mode observers: called (outside the adapter's lock) with
+// the new mode after every successful SetDisplayMode. Answers an id for removal.
+PLATFORM_CXX_API int AddDisplayModeListener(std::function<void(const DisplayMode&)> listener);
+PLATFORM_CXX_API void RemoveDisplayModeListener(int id);
+// Copies bytes out of / into video memory (the capture unit writes into its
+// off-screen block this way). False, and nothing copied, when the range does
+// not lie inside video memory.
+PLATFORM_CXX_API bool ReadVideoMemory(uint32_t offset, void* out, size_t size);
+PLATFORM_CXX_API bool WriteVideoMemory(uint32_t offset, const void* data, size_t size);
+
+// ---- the screen surface ----
+// The colour of a visible pixel, as red, green, blue in a COLORREF (8-bit and
+// 16-bit pixels are widened by repeating their top bits); CLR_INVALID outside the screen.
+PLATFORM_CXX_API COLORREF ScreenPixel(int x, int y);
+// The whole visible screen as 8-bit red, green, blue triples, row by row from the top.
+PLATFORM_CXX_API std::vector<uint8_t> ScreenRgb();
+
+// ---- off-screen allocator and escapes ----
+PLATFORM_CXX_API std::vector<OffscreenBlock> OffscreenBlocks();  // blocks held, by offset
+PLATFORM_CXX_API void SetDisplayFaults(const DisplayFaults& faults);
+PLATFORM_CXX_API std::vector<EscapeRecord> DisplayEscapeLog();
+PLATFORM_CXX_API void ClearDisplayEscapeLog();
+// Escapes in the log with the given number (and, when function >= 0, that dwFunction).
+PLATFORM_CXX_API size_t DisplayEscapeCount(int escape, int64_t function = -1);
+
+// ---- DCI provider ----
+// Whether the display driver offers a DCI provider (hardware.conf dci_provider;
+// a test may switch it). Without one, DCIOpenProvider answers null.
+PLATFORM_CXX_API void SetDciProviderPresent(bool present);
+PLATFORM_CXX_API bool DciProviderPresent();
+// Device contexts from DCIOpenProvider not yet given back with DCICloseProvider.
+PLATFORM_CXX_API size_t DciProviderOpenCount();
+
+// Builds the adapter afresh from hardware.conf: mode, video memory (cleared),
+// no blocks, no faults, empty escape log, DCI presence from the file. Device
+// contexts and GDI objects stay valid.
+PLATFORM_CXX_API void ResetDisplay();
+
+}  // namespace platform

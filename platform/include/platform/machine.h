@@ -1,0 +1,47 @@
+// The machine a process runs on: a directory that holds the registry hives,
+// the system directory with the installed drivers, and the description of the
+// simulated hardware.
+//
+//   <machine>/registry/HKLM.db, HKCU.db     registry hives
+//   <machine>/system32/                      libraries served to OpenDriver
+//   <machine>/system32/drivers/              kernel driver modules (*.SYS)
+//   <machine>/hardware.conf                  the simulated hardware's description
+//
+// The machine is found from the environment variable VIDCAP_MACHINE, else it is
+// the per-user default $XDG_DATA_HOME/vidcap/machine (~/.local/share/vidcap/machine).
+// It is fixed at the first use in a process.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#define PLATFORM_CXX_API __attribute__((visibility("default")))
+
+namespace platform {
+
+inline constexpr const char* kMachineEnvironmentVariable = "VIDCAP_MACHINE";
+inline constexpr const char* kUserKindEnvironmentVariable = "VIDCAP_USER";  // "standard" or "administrator"
+
+PLATFORM_CXX_API std::filesystem::path MachineDirectory();
+PLATFORM_CXX_API std::filesystem::path SystemDirectory();   // <machine>/system32
+PLATFORM_CXX_API std::filesystem::path DriversDirectory();  // <machine>/system32/drivers
+PLATFORM_CXX_API std::filesystem::path RegistryDirectory(); // <machine>/registry
+
+// A process is an administrator or a standard user. The default comes from
+// VIDCAP_USER (administrator when unset); tests may change it at any time.
+PLATFORM_CXX_API bool IsAdministrator();
+PLATFORM_CXX_API void SetAdministrator(bool administrator);
+
+// Machine start-up, once per process: starts the automatic-start kernel drivers
+// recorded in the registry. Called by the I/O manager, the service manager and the
+// multimedia layer before their first use; harmless to call again.
+PLATFORM_CXX_API void BootMachine();
+
+// Kernel driver modules loaded in this process (for test control of simulated hardware):
+// the address of an exported symbol of the module that serves the given service, or null.
+PLATFORM_CXX_API void* KernelModuleSymbol(std::u16string_view serviceName, const char* symbol);
+
+// UTF-16 <-> UTF-8 helpers used throughout the platform and its tools.
+PLATFORM_CXX_API std::string ToUtf8(std::u16string_view text);
+PLATFORM_CXX_API std::u16string FromUtf8(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// Off-screen capture memory and the overlay.
+#pragma once
+#include "driver/board.h"
+
+#define ESCAPE_MEMALLOC 3077
+#define MEMALLOC_ALLOCATE 1
+#define MEMALLOC_FREE 2
+#define MEMALLOC_SIZE 153600  // 320 x 240 x 2
+
+typedef struct tagMEMALLOC_REQUEST {
+    DWORD dwReserved;
+    DWORD dwParam;     // size wanted, or the offset to give back
+    DWORD dwFunction;  // MEMALLOC_ALLOCATE or MEMALLOC_FREE
+} MEMALLOC_REQUEST;
+
+typedef struct tagMEMALLOC_REPLY {
+    DWORD dwReserved;
+    DWORD dwBlockSize;    // 0 = no block
+    DWORD dwBlockOffset;
+} MEMALLOC_REPLY;
+
+typedef struct tagALLOC_MEM {
+    DWORD dwSize;  // 24
+    DWORD dwAddrOffset;
+    DWORD dwMemSize;
+    DWORD dwScreenWidth;
+    DWORD dwScreenHeight;
+    DWORD dwDspDepth;
+} ALLOC_MEM;
+static_assert(sizeof(MEMALLOC_REQUEST) == 12 && sizeof(MEMALLOC_REPLY) == 12 && sizeof(ALLOC_MEM) == 24,
+              "escape and kernel records");
+
+BOOL AllocOffscreenBuffer(void);
+void FreeOffscreenBuffer(void);
+DWORD dvmUpdate(HWND hWnd, HDC hDC);

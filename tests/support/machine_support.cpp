@@ -1,0 +1,62 @@
+#include "support/machine_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/machine.h"
+#include "win/windows.h"
+#ifdef VC_HAVE_PROVISION
+#include "provision/provision.h"
+#endif
+
+namespace vctest {
+
+std::filesystem::path CreateFreshMachine() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vidcap-machine-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a machine directory");
+    setenv(platform::kMachineEnvironmentVariable, templ.c_str(), 1);
+    return templ;
+}
+
+void RemoveMachine(const std::filesystem::path& dir) {
+    if (std::getenv("VIDCAP_KEEP_MACHINE")) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::filesystem::path DriverLibraryPath() { return VC_DRIVER_LIBRARY; }
+
+std::filesystem::path KernelDriverModulePath() {
+#ifdef VC_KERNEL_DRIVER_MODULE
+    return VC_KERNEL_DRIVER_MODULE;
+#else
+    return {};
+#endif
+}
+
+void ProvisionTestMachine(const ProvisionOptions& options) {
+#ifdef VC_HAVE_PROVISION
+    provision::Options p;
+    p.hardware = options.hardware;
+    p.kernelModule = KernelDriverModulePath();
+    p.driverLibrary = DriverLibraryPath();
+    p.installService = options.installKernelDriver && !p.kernelModule.empty();
+    p.registerDriver = options.registerDriver;
+    std::string error;
+    if (!provision::ProvisionMachine(p, &error)) throw std::runtime_error("provisioning failed: " + error);
+#else
+    hw::SaveHardwareDescription(hw::HardwareDescriptionFile(), options.hardware);
+    if (options.registerDriver) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, DRIVERS32_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            throw std::runtime_error("cannot register the driver");
+        const std::u16string path = platform::FromUtf8(DriverLibraryPath().string());
+        RegSetValueExW(key, u"msvideo", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(key);
+    }
+#endif
+}
+
+}  // namespace vctest

@@ -1,0 +1,30 @@
+// Fresh machines for tests, benchmarks and tools.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "common/hwdesc.h"
+
+namespace vctest {
+
+// Creates a fresh, empty machine directory under the system's temporary directory and
+// points VIDCAP_MACHINE at it. Must run before the process's first platform call.
+std::filesystem::path CreateFreshMachine();
+// Removes a machine directory made by CreateFreshMachine (unless VIDCAP_KEEP_MACHINE is set).
+void RemoveMachine(const std::filesystem::path& dir);
+
+struct ProvisionOptions {
+    hw::HardwareDescription hardware;
+    bool installKernelDriver = true;  // the zelcap service, started at machine start-up
+    bool registerDriver = true;       // the capture driver library as "msvideo"
+};
+
+// Provisions the current machine: hardware description, kernel driver service and
+// driver registration. Call before anything opens the device or the driver.
+void ProvisionTestMachine(const ProvisionOptions& options = {});
+
+// The built driver library and kernel driver module.
+std::filesystem::path DriverLibraryPath();
+std::filesystem::path KernelDriverModulePath();  // empty when not built
+
+}  // namespace vctest
