@@ -8,26 +8,13 @@
 #include "service/service.h"
 #include "vcuser/vcuser.h"
 
-// Channel open and close.
-DWORD_PTR VideoOpen(PROFILE_INFO*, VIDEO_OPEN_PARMS* pOpenParms) {
-    pOpenParms->dwError = DV_ERR_NOTSUPPORTED;
-    return 0;
-}
-DWORD VideoClose(DWORD_PTR) { return 0; }
-DWORD VideoChannelCaps(DWORD_PTR, CHANNEL_CAPS*, DWORD) { return DV_ERR_NOTSUPPORTED; }
-
-// Configure messages and the settings file.
-DWORD dvmPaletteRGB555(DWORD_PTR, UINT, LPARAM, LPVIDEOCONFIGPARMS) { return DV_ERR_NOTSUPPORTED; }
-DWORD dvmSrcRect(DWORD_PTR, LPRECT, LPARAM) { return DV_ERR_NOTSUPPORTED; }
-DWORD dvmDstRect(DWORD_PTR, LPRECT, LPARAM) { return DV_ERR_NOTSUPPORTED; }
-DWORD dvmConfigureStorage(DWORD_PTR, LPCSTR, LPARAM) { return DV_ERR_NOTSUPPORTED; }
-
 // Overlay update.
 DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
 
 // Single frame and streams.
 BOOL VC_Frame(VC_DEVICE*, LPVIDEOHDR) { return FALSE; }
 DWORD VideoStreamMessage(DWORD_PTR, UINT, LPARAM, LPARAM) { return DV_ERR_NOTSUPPORTED; }
+BOOL VC_StreamFini(VC_DEVICE*) { return FALSE; }
 
 // Dialogs.
 DWORD dvmDialog(DWORD_PTR, HWND, LPARAM) { return DV_ERR_NOTSUPPORTED; }

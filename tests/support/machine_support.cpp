@@ -1,5 +1,6 @@
 #include "support/machine_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -57,6 +58,45 @@ void ProvisionTestMachine(const ProvisionOptions& options) {
         RegCloseKey(key);
     }
 #endif
+}
+
+const ZELCAP_TEST_CONTROL* KernelControl() {
+    platform::BootMachine();
+    auto proc = reinterpret_cast<ZELCAP_TEST_CONTROL_PROC>(
+        platform::KernelModuleSymbol(u"zelcap", ZELCAP_TEST_CONTROL_SYMBOL));
+    return proc ? proc() : nullptr;
+}
+
+std::vector<LoggedRequest> KernelLog() {
+    std::vector<LoggedRequest> log;
+    const ZELCAP_TEST_CONTROL* control = KernelControl();
+    if (!control) return log;
+    const uint32_t count = control->LogCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        ZELCAP_LOG_ENTRY entry{};
+        std::vector<uint8_t> input(4096);
+        if (!control->GetLogEntry(i, &entry, input.data(), static_cast<uint32_t>(input.size()))) break;
+        input.resize(std::min<size_t>(entry.inputLength, input.size()));
+        log.push_back({entry.code, std::move(input)});
+    }
+    return log;
+}
+
+std::vector<uint32_t> KernelLogCodes() {
+    std::vector<uint32_t> codes;
+    for (const auto& r : KernelLog()) codes.push_back(r.code);
+    return codes;
+}
+
+HDRVR OpenChannel(DWORD flags, DWORD* error) {
+    VIDEO_OPEN_PARMS parms{};
+    parms.dwSize = sizeof parms;
+    parms.fccType = mmioFOURCC('v', 'c', 'a', 'p');
+    parms.dwVersion = VIDEOAPIVERSION;
+    parms.dwFlags = flags;
+    HDRVR h = OpenDriver(u"msvideo", nullptr, reinterpret_cast<LPARAM>(&parms));
+    if (error) *error = parms.dwError;
+    return h;
 }
 
 }  // namespace vctest

@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <string>
 
+#include <cstdint>
+#include <vector>
+
 #include "common/hwdesc.h"
+#include "win/windows.h"
+#include "zelcap/zelcap_control.h"
 
 namespace vctest {
 
@@ -26,5 +31,21 @@ void ProvisionTestMachine(const ProvisionOptions& options = {});
 // The built driver library and kernel driver module.
 std::filesystem::path DriverLibraryPath();
 std::filesystem::path KernelDriverModulePath();  // empty when not built
+
+// The simulated capture unit's test control (boots the machine); null without the kernel driver.
+const ZELCAP_TEST_CONTROL* KernelControl();
+
+// The kernel driver's request log, oldest first.
+struct LoggedRequest {
+    uint32_t code;
+    std::vector<uint8_t> input;
+};
+std::vector<LoggedRequest> KernelLog();
+std::vector<uint32_t> KernelLogCodes();
+
+// Opens a capture channel through the multimedia layer (driver "msvideo", a "vcap" open
+// record with the given flags). Answers null when the open fails; *error gets the
+// record's error field either way.
+HDRVR OpenChannel(DWORD flags, DWORD* error = nullptr);
 
 }  // namespace vctest

@@ -98,6 +98,8 @@ PLATFORM_API int ExtEscape(HDC hdc, int iEscape, int cjInput, LPCSTR lpInData, i
 
 PLATFORM_API HPALETTE CreatePalette(const LOGPALETTE* plpal);
 PLATFORM_API UINT GetNearestPaletteIndex(HPALETTE h, COLORREF color);
+// Copies entries of a logical palette; with a null lppe, answers the number of entries.
+PLATFORM_API UINT GetPaletteEntries(HPALETTE hpal, UINT iStart, UINT cEntries, LPPALETTEENTRY pPalEntries);
 PLATFORM_API BOOL DeleteObject(HGDIOBJ ho);
 #define CLR_INVALID 0xFFFFFFFFu
 
