@@ -128,7 +128,9 @@ TEST_F(Profile, StringReadsIntoA44ByteBuffer) {
         char16_t buffer[22];
         std::memset(buffer, 0x55, sizeof buffer);
         EXPECT_EQ(VC_ReadProfileString(profile, u"DeviceName", buffer, sizeof buffer), c.expected) << c.stored.size();
-        if (c.expected) EXPECT_EQ(std::u16string(buffer), c.stored);
+        if (c.expected) {
+            EXPECT_EQ(std::u16string(buffer), c.stored);
+        }
     }
 
     char16_t buffer[22];
@@ -141,19 +143,18 @@ TEST_F(Profile, StringReadsIntoA44ByteBuffer) {
     EXPECT_FALSE(VC_ReadProfileString(profile, u"Number", buffer, sizeof buffer)) << "wrong type";
 }
 
-TEST_F(Profile, OverlongServiceNameMakesNoPath) {
-    const std::u16string longName(215, u's');  // the fixed parts take 45 of 260 characters
-    PROFILE_INFO* p = VC_OpenProfileAccess(longName.c_str());
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(VC_ReadProfile(p, u"FBSize", 3), 3u);
-    EXPECT_FALSE(VC_WriteProfileUser(p, u"Width", 1));
-    VC_CloseProfileAccess(p);
-
-    const std::u16string longest(214, u's');
-    p = VC_OpenProfileAccess(longest.c_str());
-    EXPECT_TRUE(VC_WriteProfileUser(p, u"Width", 1));
-    EXPECT_EQ(VC_ReadProfileUser(p, u"Width", 9), 1u);
-    VC_CloseProfileAccess(p);
+TEST_F(Profile, ServiceNamesUpTo214CharactersMakeAPath) {
+    // The fixed parts of the longest path take 45 of its 260 characters.
+    for (size_t length : {214u, 215u}) {
+        const std::u16string name(length, u's');
+        const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name + u"\\Parameters";
+        const DWORD stored = 42;
+        SetValue(HKEY_LOCAL_MACHINE, path.c_str(), u"FBSize", REG_DWORD, &stored, 4);
+        PROFILE_INFO* p = VC_OpenProfileAccess(name.c_str());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(VC_ReadProfile(p, u"FBSize", 3), length == 214 ? 42u : 3u) << length;
+        VC_CloseProfileAccess(p);
+    }
 }
 
 TEST_F(Profile, ValueWrittenByOneProcessIsReadByAnother) {

@@ -1,0 +1,104 @@
+// Frame generation and decoding speed of the capture unit's pixel library.
+// items_per_second is frames per second.
+#include "pixfmt/pixfmt.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kW = 640, kH = 480;
+
+pixfmt::PatternParams DefaultParams() {
+    pixfmt::PatternParams p;
+    p.width = kW;
+    p.height = kH;
+    p.connector = pixfmt::kConnectorComposite;
+    p.controls.hfilter = 3;  // 3 taps, the driver's default
+    return p;
+}
+
+std::vector<uint8_t> GreyRampTable() {
+    std::vector<uint8_t> t(pixfmt::kTranslationTableSize);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = uint8_t(((i >> 10) + ((i >> 5) & 31) + (i & 31)) * 255 / 93);
+    return t;
+}
+
+// Steady state of a capture stream: same settings, frame number advancing.
+void BM_RenderFrame(benchmark::State& state) {
+    const uint32_t code = uint32_t(state.range(0));
+    const pixfmt::PatternParams p = DefaultParams();
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<uint8_t> buf(pixfmt::ImageSize(code, kW, kH));
+    pixfmt::Renderer r;
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.RenderFrame(p, code, frame++, table.data(), buf.data(), buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+BENCHMARK(BM_RenderFrame)->DenseRange(0, 8)->ArgName("format");
+
+// Every frame rendered in full (no background cache), default controls.
+void BM_RenderFrameUncached(benchmark::State& state) {
+    const uint32_t code = uint32_t(state.range(0));
+    const pixfmt::PatternParams p = DefaultParams();
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<uint8_t> buf(pixfmt::ImageSize(code, kW, kH));
+    pixfmt::Renderer r(0);
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.RenderFrame(p, code, frame++, table.data(), buf.data(), buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RenderFrameUncached)->DenseRange(0, 8)->ArgName("format");
+
+// Full render with every colour control active and the widest filters.
+void BM_RenderFrameUncachedAllControls(benchmark::State& state) {
+    const uint32_t code = uint32_t(state.range(0));
+    pixfmt::PatternParams p = DefaultParams();
+    p.connector = pixfmt::kConnectorSVideo;
+    p.controls.brightness = 140;
+    p.controls.contrast = 70;
+    p.controls.saturation = 80;
+    p.controls.hue = 10;
+    p.controls.hfilter = 7;
+    p.controls.vfilter = 3;
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<uint8_t> buf(pixfmt::ImageSize(code, kW, kH));
+    pixfmt::Renderer r(0);
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.RenderFrame(p, code, frame++, table.data(), buf.data(), buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RenderFrameUncachedAllControls)->Arg(3)->Arg(7)->ArgName("format");
+
+void BM_DecodeToRgb(benchmark::State& state) {
+    const uint32_t code = uint32_t(state.range(0));
+    const pixfmt::PatternParams p = DefaultParams();
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<pixfmt::Rgb> palette(256);
+    for (int i = 0; i < 256; ++i) palette[size_t(i)] = pixfmt::Rgb{uint8_t(i), uint8_t(i), uint8_t(i)};
+    std::vector<uint8_t> buf(pixfmt::ImageSize(code, kW, kH));
+    pixfmt::Renderer r;
+    r.RenderFrame(p, code, 1, table.data(), buf.data(), buf.size());
+    std::vector<pixfmt::Rgb> out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            pixfmt::DecodeToRgb(code, kW, kH, buf.data(), buf.size(), palette.data(), palette.size(), out));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_DecodeToRgb)->Arg(0)->Arg(1)->Arg(3)->Arg(7)->ArgName("format");
+
+}  // namespace
+BENCHMARK_MAIN();
