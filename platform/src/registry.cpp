@@ -1,0 +1,763 @@
+// The registry: two hives per machine, HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER,
+// each an SQLite database of its own in the machine's registry directory.
+//
+// Keys form a tree in the table `keys` (the hive's root is key 1); values live in
+// `key_values`. Names keep the case they were created with and are found through
+// their ASCII-folded form, so lookups ignore case.
+//
+// Every change is one committed transaction (BEGIN IMMEDIATE). The databases run
+// in WAL mode with synchronous=NORMAL: a committed change survives a crash of the
+// process at once and reaches the disk lazily, as the registry's own lazy flush
+// does; RegFlushKey forces it out. Several processes may share a hive; a process
+// keeps one connection per hive, guarded by the hive's mutex. Connections are
+// closed before a fork and reopened on next use, so a child never inherits the
+// parent's SQLite state.
+//
+// An HKEY is the address of a KeyHandle kept in the handle table; a handle is
+// looked up in the table before use, so a stale or invented handle is answered
+// with ERROR_INVALID_HANDLE rather than dereferenced.
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/machine.h"
+#include "win/winreg.h"
+
+namespace {
+
+using KeyId = sqlite3_int64;
+constexpr KeyId kRootKey = 1;
+constexpr int kBusyTimeoutMs = 5000;
+
+enum class HiveKind { LocalMachine = 0, CurrentUser = 1 };
+
+// Rights that change a key, its values or its subkeys.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+REGSAM MapGenericRights(REGSAM sam) {
+    REGSAM rights =
+        sam & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    if (sam & GENERIC_READ) rights |= KEY_READ;
+    if (sam & GENERIC_WRITE) rights |= KEY_WRITE;
+    if (sam & GENERIC_EXECUTE) rights |= KEY_EXECUTE;
+    if (sam & GENERIC_ALL) rights |= KEY_ALL_ACCESS;
+    return rights;
+}
+
+bool StandardUserOn(HiveKind hive) { return hive == HiveKind::LocalMachine && !platform::IsAdministrator(); }
+
+// ---- names ----
+
+std::u16string FoldCase(std::u16string_view name) {
+    std::u16string folded(name);
+    for (char16_t& c : folded)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return folded;
+}
+
+struct Name {
+    std::string stored;  // UTF-8, case as given
+    std::string folded;  // UTF-8, ASCII case folded: the lookup key
+};
+
+Name MakeName(std::u16string_view name) { return {platform::ToUtf8(name), platform::ToUtf8(FoldCase(name))}; }
+
+Name ValueName(LPCWSTR name) { return MakeName(name ? std::u16string_view(name) : std::u16string_view()); }
+
+// Splits a backslash-separated key path. A null or empty path names the key
+// itself; one trailing backslash is tolerated. Empty names inside the path
+// ("a\\b", "\a") are refused.
+LSTATUS SplitPath(LPCWSTR subKey, std::vector<Name>& parts) {
+    parts.clear();
+    if (!subKey) return ERROR_SUCCESS;
+    std::u16string_view path(subKey);
+    if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+    if (path.empty()) return ERROR_SUCCESS;
+    while (true) {
+        const size_t separator = path.find(u'\\');
+        const std::u16string_view part = path.substr(0, separator);
+        if (part.empty()) return ERROR_INVALID_PARAMETER;
+        parts.push_back(MakeName(part));
+        if (separator == std::u16string_view::npos) return ERROR_SUCCESS;
+        path.remove_prefix(separator + 1);
+    }
+}
+
+// 100-ns intervals since 1601-01-01, the registry's time stamps.
+sqlite3_int64 FileTimeNow() {
+    constexpr sqlite3_int64 kUnixEpochAsFileTime = 116444736000000000LL;
+    const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpochAsFileTime + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnixEpoch).count() / 100;
+}
+
+LSTATUS IoFailure(int sqliteResult) { return sqliteResult == SQLITE_FULL ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED; }
+
+// ---- hives ----
+
+constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a handle to a deleted key stays deleted
+    "  parent INTEGER,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL,"
+    "  last_write INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE(parent, name_fold));"
+    "CREATE TABLE IF NOT EXISTS key_values("
+    "  id INTEGER PRIMARY KEY,"
+    "  key INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(key, name_fold));"
+    "INSERT OR IGNORE INTO keys(id, parent, name, name_fold, last_write) VALUES(1, NULL, '', '', 0);"
+    "COMMIT;";
+
+// One hive's connection in this process. Every member is used with mutex held.
+class Hive {
+public:
+    explicit Hive(const char* fileName) : fileName_(fileName) {}
+    Hive(const Hive&) = delete;
+    Hive& operator=(const Hive&) = delete;
+
+    std::mutex mutex;
+
+    LSTATUS EnsureOpen() {
+        if (db_) return ERROR_SUCCESS;
+        std::error_code error;
+        const std::filesystem::path directory = platform::RegistryDirectory();
+        std::filesystem::create_directories(directory, error);
+        if (error) return ERROR_REGISTRY_IO_FAILED;
+        const std::string file = (directory / fileName_).string();
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        sqlite3_busy_handler(db, &WaitWhileBusy, nullptr);
+        rc = Configure(db);
+        if (rc != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(db);
+            return IoFailure(rc);
+        }
+        db_ = db;
+        return ERROR_SUCCESS;
+    }
+
+    // Prepared statements stay cached for the connection's life, keyed by their text.
+    sqlite3_stmt* Prepare(const char* sql) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return found->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        statements_.emplace(sql, statement);
+        return statement;
+    }
+
+    sqlite3* Db() const { return db_; }
+
+    void Close() {
+        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+        statements_.clear();
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+private:
+    // Waits for another connection's lock for up to kBusyTimeoutMs. Registry
+    // transactions are short, so the waits start at a few microseconds rather
+    // than SQLite's default millisecond steps.
+    static int WaitWhileBusy(void*, int attempts) {
+        constexpr long kLongestWaitUs = 1000;
+        constexpr int kRampAttempts = 6;  // 20 us doubling up to the longest wait
+        const long waitedUs = attempts < kRampAttempts
+                                  ? (20L << attempts) - 20
+                                  : (20L << kRampAttempts) - 20 + (attempts - kRampAttempts) * kLongestWaitUs;
+        if (waitedUs >= kBusyTimeoutMs * 1000L) return 0;
+        const long waitUs = attempts < kRampAttempts ? std::min(20L << attempts, kLongestWaitUs) : kLongestWaitUs;
+        std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+        return 1;
+    }
+
+    static int Configure(sqlite3* db) {
+        // Switching to WAL needs the database to itself for a moment; another
+        // process opening the hive at the same time makes it busy, so retry.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        int rc;
+        while ((rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (rc != SQLITE_OK) return rc;
+        rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    }
+
+    const char* fileName_;
+    sqlite3* db_ = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+// ---- handles ----
+
+struct KeyHandle {
+    HiveKind hive;
+    KeyId key;
+    REGSAM access;  // granted at open
+};
+
+class Registry {
+public:
+    static Registry& Instance() {
+        // Never destroyed: other threads may still use the registry while the process exits.
+        static Registry* registry = new Registry();
+        return *registry;
+    }
+
+    Hive& HiveOf(HiveKind kind) { return kind == HiveKind::LocalMachine ? localMachine_ : currentUser_; }
+
+    HKEY Add(const KeyHandle& handle) {
+        auto owned = std::make_unique<KeyHandle>(handle);
+        HKEY key = reinterpret_cast<HKEY>(owned.get());
+        std::lock_guard lock(handlesMutex_);
+        handles_.emplace(key, std::move(owned));
+        return key;
+    }
+
+    bool Find(HKEY key, KeyHandle& handle) {
+        std::lock_guard lock(handlesMutex_);
+        auto found = handles_.find(key);
+        if (found == handles_.end()) return false;
+        handle = *found->second;
+        return true;
+    }
+
+    bool Remove(HKEY key) {
+        std::unique_ptr<KeyHandle> removed;
+        std::lock_guard lock(handlesMutex_);
+        auto found = handles_.find(key);
+        if (found == handles_.end()) return false;
+        removed = std::move(found->second);
+        handles_.erase(found);
+        return true;
+    }
+
+private:
+    Registry() { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
+
+    // A fork takes every registry lock, so the child inherits no half-done
+    // operation, and closes the connections: SQLite state must not cross a fork.
+    // Parent and child reopen their connections on next use.
+    static void BeforeFork() {
+        Registry& registry = Instance();
+        registry.localMachine_.mutex.lock();
+        registry.currentUser_.mutex.lock();
+        registry.localMachine_.Close();
+        registry.currentUser_.Close();
+        registry.handlesMutex_.lock();
+    }
+    static void AfterForkInParent() {
+        Registry& registry = Instance();
+        registry.handlesMutex_.unlock();
+        registry.currentUser_.mutex.unlock();
+        registry.localMachine_.mutex.unlock();
+    }
+    static void AfterForkInChild() { AfterForkInParent(); }
+
+    Hive localMachine_{"HKLM.db"};
+    Hive currentUser_{"HKCU.db"};
+    std::mutex handlesMutex_;
+    std::unordered_map<HKEY, std::unique_ptr<KeyHandle>> handles_;
+};
+
+bool IsPredefinedKey(HKEY key) {
+    return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;
+}
+
+// The key a handle stands for and the rights it carries. The predefined
+// HKEY_LOCAL_MACHINE carries full rights for an administrator and read rights
+// for a standard user; HKEY_CURRENT_USER belongs to its user. Other predefined
+// roots are not kept on this machine.
+LSTATUS ResolveHandle(HKEY key, KeyHandle& handle) {
+    if (key == HKEY_LOCAL_MACHINE) {
+        handle = {HiveKind::LocalMachine, kRootKey, platform::IsAdministrator() ? KEY_ALL_ACCESS : KEY_READ};
+        return ERROR_SUCCESS;
+    }
+    if (key == HKEY_CURRENT_USER) {
+        handle = {HiveKind::CurrentUser, kRootKey, KEY_ALL_ACCESS};
+        return ERROR_SUCCESS;
+    }
+    if (!key || IsPredefinedKey(key)) return ERROR_INVALID_HANDLE;
+    return Registry::Instance().Find(key, handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// ---- database access, with the hive's mutex held ----
+
+// A cached statement, reset and unbound when the scope ends.
+class Statement {
+public:
+    Statement(Hive& hive, const char* sql) : statement_(hive.Prepare(sql)) {}
+    ~Statement() {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int index, sqlite3_int64 value) {
+        if (statement_) sqlite3_bind_int64(statement_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& text) {
+        if (statement_)
+            sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // The bytes must stay alive until the statement has run.
+    Statement& BindBlob(int index, const BYTE* data, DWORD size) {
+        if (!statement_) return *this;
+        if (size == 0)
+            sqlite3_bind_zeroblob(statement_, index, 0);  // an empty value is an empty blob, not NULL
+        else
+            sqlite3_bind_blob64(statement_, index, data, size, SQLITE_STATIC);
+        return *this;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+
+    sqlite3_int64 Int(int column) const { return sqlite3_column_int64(statement_, column); }
+    std::string_view Text(int column) const {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
+                    : std::string_view();
+    }
+    std::span<const BYTE> Blob(int column) const {
+        const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement_, column));
+        const int size = sqlite3_column_bytes(statement_, column);
+        return data ? std::span<const BYTE>(data, static_cast<size_t>(size)) : std::span<const BYTE>();
+    }
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+// A transaction that rolls back unless committed. Writers take the write lock
+// at once (BEGIN IMMEDIATE) so two writers never deadlock on an upgrade.
+class Transaction {
+public:
+    Transaction(Hive& hive, bool write) : hive_(hive) {
+        const int rc = Statement(hive, write ? "BEGIN IMMEDIATE" : "BEGIN").Step();
+        active_ = rc == SQLITE_DONE;
+        status_ = active_ ? ERROR_SUCCESS : IoFailure(rc);
+    }
+    ~Transaction() {
+        if (active_) Statement(hive_, "ROLLBACK").Step();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    LSTATUS Status() const { return status_; }
+
+    LSTATUS Commit() {
+        const int rc = Statement(hive_, "COMMIT").Step();
+        if (rc == SQLITE_DONE || sqlite3_get_autocommit(hive_.Db())) active_ = false;
+        return rc == SQLITE_DONE ? ERROR_SUCCESS : IoFailure(rc);
+    }
+
+private:
+    Hive& hive_;
+    bool active_ = false;
+    LSTATUS status_;
+};
+
+// Holds a hive's lock and its open connection.
+class HiveSession {
+public:
+    explicit HiveSession(HiveKind kind)
+        : hive_(Registry::Instance().HiveOf(kind)), lock_(hive_.mutex), status_(hive_.EnsureOpen()) {}
+    LSTATUS Status() const { return status_; }
+    Hive& hive() { return hive_; }
+
+private:
+    Hive& hive_;
+    std::lock_guard<std::mutex> lock_;
+    LSTATUS status_;
+};
+
+// ERROR_SUCCESS if the key exists, ERROR_KEY_DELETED if not, or an I/O failure.
+LSTATUS CheckKeyExists(Hive& hive, KeyId key) {
+    if (key == kRootKey) return ERROR_SUCCESS;
+    Statement query(hive, "SELECT 1 FROM keys WHERE id = ?");
+    const int rc = query.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : IoFailure(rc);
+}
+
+// The child of parent with the given folded name: ERROR_SUCCESS and its id, or
+// ERROR_FILE_NOT_FOUND.
+LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
+    Statement query(hive, "SELECT id FROM keys WHERE parent = ? AND name_fold = ?");
+    const int rc = query.Bind(1, parent).Bind(2, name.folded).Step();
+    if (rc == SQLITE_ROW) {
+        child = query.Int(0);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : IoFailure(rc);
+}
+
+// Follows parts from base as far as they exist. On success `key` is the deepest
+// key found and `found` the number of parts it took; the base key must exist.
+LSTATUS Walk(Hive& hive, KeyId base, const std::vector<Name>& parts, KeyId& key, size_t& found) {
+    key = base;
+    found = 0;
+    while (found < parts.size()) {
+        KeyId child = 0;
+        const LSTATUS rc = FindChild(hive, key, parts[found], child);
+        if (rc == ERROR_FILE_NOT_FOUND) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        key = child;
+        ++found;
+    }
+    // A key with a child cannot be deleted, so only a walk that found nothing
+    // needs to learn whether the base is still there.
+    return found == 0 ? CheckKeyExists(hive, base) : ERROR_SUCCESS;
+}
+
+LSTATUS TouchKey(Hive& hive, KeyId key) {
+    Statement update(hive, "UPDATE keys SET last_write = ? WHERE id = ?");
+    const int rc = update.Bind(1, FileTimeNow()).Bind(2, key).Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : IoFailure(rc);
+}
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Hands a stored value to the caller. A buffer too small for the whole value
+// receives nothing at all: the call answers ERROR_MORE_DATA with the size needed,
+// so no caller ever sees a truncated value. String data stored without its
+// terminator gets one appended when the buffer has room for it; the size
+// reported stays the stored size.
+LSTATUS CopyValueData(DWORD type, std::span<const BYTE> stored, LPBYTE data, LPDWORD cbData) {
+    const auto size = static_cast<DWORD>(stored.size());
+    if (!data) {
+        if (cbData) *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    const DWORD capacity = *cbData;
+    *cbData = size;
+    if (capacity < size) return ERROR_MORE_DATA;
+    if (size) std::memcpy(data, stored.data(), size);
+    const bool terminated = size >= sizeof(WCHAR) && stored[size - 1] == 0 && stored[size - 2] == 0;
+    if (IsStringType(type) && !terminated && capacity - size >= sizeof(WCHAR)) {
+        data[size] = 0;
+        data[size + 1] = 0;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Copies a name into a caller's buffer of *count characters (terminator
+// included). On ERROR_MORE_DATA nothing is written and *count is left as it was.
+LSTATUS CopyName(std::string_view utf8, LPWSTR buffer, LPDWORD count) {
+    const std::u16string name = platform::FromUtf8(utf8);
+    if (name.size() + 1 > *count) return ERROR_MORE_DATA;
+    std::memcpy(buffer, name.data(), name.size() * sizeof(WCHAR));
+    buffer[name.size()] = 0;
+    *count = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create, PHKEY phkResult,
+                     LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyHandle base;
+    LSTATUS rc = ResolveHandle(hKey, base);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<Name> parts;
+    rc = SplitPath(lpSubKey, parts);
+    if (rc != ERROR_SUCCESS) return rc;
+    const REGSAM access = MapGenericRights(samDesired);
+    const bool wantsWrite = (access & kWriteRights) != 0;
+    if (create && wantsWrite && StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
+
+    HiveSession session(base.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    KeyId key = 0;
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    // Most calls find their key: look under a read transaction first and take
+    // the write lock only when something has to be created.
+    for (const bool write : {false, true}) {
+        Transaction transaction(hive, write);
+        if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+        size_t found = 0;
+        rc = Walk(hive, base.key, parts, key, found);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (found == parts.size()) break;
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!write) continue;
+        // Creating a subkey needs KEY_CREATE_SUB_KEY on the handle it is created under.
+        if (!(base.access & KEY_CREATE_SUB_KEY) || StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
+        const sqlite3_int64 now = FileTimeNow();
+        for (; found < parts.size(); ++found) {
+            Statement insert(hive, "INSERT INTO keys(parent, name, name_fold, last_write) VALUES(?, ?, ?, ?)");
+            const int step =
+                insert.Bind(1, key).Bind(2, parts[found].stored).Bind(3, parts[found].folded).Bind(4, now).Step();
+            if (step != SQLITE_DONE) return IoFailure(step);
+            key = sqlite3_last_insert_rowid(hive.Db());
+        }
+        rc = transaction.Commit();
+        if (rc != ERROR_SUCCESS) return rc;
+        disposition = REG_CREATED_NEW_KEY;
+    }
+    if (!create && wantsWrite && StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
+    *phkResult = Registry::Instance().Add({base.hive, key, access});
+    if (lpdwDisposition) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+}
+
+// Resolves a handle for a value or enumeration call that needs `right`.
+LSTATUS HandleWithRight(HKEY hKey, REGSAM right, KeyHandle& handle) {
+    const LSTATUS rc = ResolveHandle(hKey, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    return (handle.access & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+    return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
+}
+
+// Classes, volatile keys and security descriptors are not kept: every key is
+// non-volatile and guarded by the hive's rules alone.
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition) {
+    return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
+}
+
+// Always a new handle, also for a null or empty subkey, so closing the result
+// never closes the caller's own handle.
+LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, phkResult,
+                           nullptr);
+}
+
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
+    KeyHandle handle;
+    LSTATUS rc = HandleWithRight(hKey, KEY_QUERY_VALUE, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    const Name name = ValueName(lpValueName);
+
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    // Values go with their key in one transaction, so a value found means its
+    // key exists; only a miss needs to tell a missing value from a deleted key.
+    Statement query(hive, "SELECT type, data FROM key_values WHERE key = ? AND name_fold = ?");
+    const int step = query.Bind(1, handle.key).Bind(2, name.folded).Step();
+    if (step == SQLITE_DONE) {
+        rc = CheckKeyExists(hive, handle.key);
+        return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+    }
+    if (step != SQLITE_ROW) return IoFailure(step);
+    const auto type = static_cast<DWORD>(query.Int(0));
+    if (lpType) *lpType = type;
+    return CopyValueData(type, query.Blob(1), lpData, lpcbData);
+}
+
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    KeyHandle handle;
+    LSTATUS rc = HandleWithRight(hKey, KEY_SET_VALUE, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+    const Name name = ValueName(lpValueName);
+
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    Transaction transaction(hive, true);
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    rc = CheckKeyExists(hive, handle.key);
+    if (rc != ERROR_SUCCESS) return rc;
+    // A value set again keeps the case of the name it was created with.
+    Statement upsert(hive,
+                     "INSERT INTO key_values(key, name, name_fold, type, data) VALUES(?, ?, ?, ?, ?) "
+                     "ON CONFLICT(key, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    const int step = upsert.Bind(1, handle.key)
+                         .Bind(2, name.stored)
+                         .Bind(3, name.folded)
+                         .Bind(4, dwType)
+                         .BindBlob(5, lpData, cbData)
+                         .Step();
+    if (step != SQLITE_DONE) return IoFailure(step);
+    rc = TouchKey(hive, handle.key);
+    if (rc != ERROR_SUCCESS) return rc;
+    return transaction.Commit();
+}
+
+// Deletes a key that has no subkeys, with its values. A null subkey is refused;
+// an empty one deletes the key hKey stands for. Keys with subkeys and the hive
+// roots are refused with ERROR_ACCESS_DENIED, as is any deletion under
+// HKEY_LOCAL_MACHINE by a standard user.
+LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    KeyHandle base;
+    LSTATUS rc = ResolveHandle(hKey, base);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> parts;
+    rc = SplitPath(lpSubKey, parts);
+    if (rc != ERROR_SUCCESS) return rc;
+
+    HiveSession session(base.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    Transaction transaction(hive, true);
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    KeyId key = 0;
+    size_t found = 0;
+    rc = Walk(hive, base.key, parts, key, found);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (found < parts.size()) return ERROR_FILE_NOT_FOUND;
+    if (key == kRootKey || StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
+    {
+        Statement children(hive, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        const int step = children.Bind(1, key).Step();
+        if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (step != SQLITE_DONE) return IoFailure(step);
+    }
+    for (const char* sql : {"DELETE FROM key_values WHERE key = ?", "DELETE FROM keys WHERE id = ?"}) {
+        Statement remove(hive, sql);
+        const int step = remove.Bind(1, key).Step();
+        if (step != SQLITE_DONE) return IoFailure(step);
+    }
+    return transaction.Commit();
+}
+
+LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    KeyHandle handle;
+    LSTATUS rc = HandleWithRight(hKey, KEY_SET_VALUE, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    const Name name = ValueName(lpValueName);
+
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    Transaction transaction(hive, true);
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    rc = CheckKeyExists(hive, handle.key);
+    if (rc != ERROR_SUCCESS) return rc;
+    {
+        Statement remove(hive, "DELETE FROM key_values WHERE key = ? AND name_fold = ?");
+        const int step = remove.Bind(1, handle.key).Bind(2, name.folded).Step();
+        if (step != SQLITE_DONE) return IoFailure(step);
+    }
+    if (sqlite3_changes(hive.Db()) == 0) return ERROR_FILE_NOT_FOUND;
+    rc = TouchKey(hive, handle.key);
+    if (rc != ERROR_SUCCESS) return rc;
+    return transaction.Commit();
+}
+
+// Subkeys are enumerated in the order of their case-folded names. Keys have no
+// class: a class buffer receives an empty string.
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    KeyHandle handle;
+    LSTATUS rc = HandleWithRight(hKey, KEY_ENUMERATE_SUB_KEYS, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
+
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    Statement query(hive, "SELECT name, last_write FROM keys WHERE parent = ? ORDER BY name_fold LIMIT 1 OFFSET ?");
+    const int step = query.Bind(1, handle.key).Bind(2, dwIndex).Step();
+    if (step == SQLITE_DONE) {
+        rc = CheckKeyExists(hive, handle.key);
+        return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+    }
+    if (step != SQLITE_ROW) return IoFailure(step);
+    if (lpClass && *lpcchClass < 1) return ERROR_MORE_DATA;
+    rc = CopyName(query.Text(0), lpName, lpcchName);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (lpClass) lpClass[0] = 0;
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpftLastWriteTime) {
+        const auto written = static_cast<uint64_t>(query.Int(1));
+        lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(written);
+        lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(written >> 32);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Values are enumerated in the order they were created. A name buffer too small
+// answers ERROR_MORE_DATA with nothing written; a data buffer too small answers
+// ERROR_MORE_DATA with the name, the type and the size needed, and no data.
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    KeyHandle handle;
+    LSTATUS rc = HandleWithRight(hKey, KEY_QUERY_VALUE, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    Hive& hive = session.hive();
+    Statement query(hive, "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    const int step = query.Bind(1, handle.key).Bind(2, dwIndex).Step();
+    if (step == SQLITE_DONE) {
+        rc = CheckKeyExists(hive, handle.key);
+        return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+    }
+    if (step != SQLITE_ROW) return IoFailure(step);
+    rc = CopyName(query.Text(0), lpValueName, lpcchValueName);
+    if (rc != ERROR_SUCCESS) return rc;
+    const auto type = static_cast<DWORD>(query.Int(1));
+    if (lpType) *lpType = type;
+    return CopyValueData(type, query.Blob(2), lpData, lpcbData);
+}
+
+// Forces the hive's committed changes to disk.
+LSTATUS RegFlushKey(HKEY hKey) {
+    KeyHandle handle;
+    LSTATUS rc = ResolveHandle(hKey, handle);
+    if (rc != ERROR_SUCCESS) return rc;
+    HiveSession session(handle.hive);
+    if (session.Status() != ERROR_SUCCESS) return session.Status();
+    rc = CheckKeyExists(session.hive(), handle.key);
+    if (rc != ERROR_SUCCESS) return rc;
+    // A full checkpoint syncs the log and copies it into the database. Readers in
+    // other processes that hold it up beyond the busy timeout leave the rest to
+    // the next flush; the changes stay committed all the same.
+    const int step = sqlite3_wal_checkpoint_v2(session.hive().Db(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    return step == SQLITE_OK || step == SQLITE_BUSY ? ERROR_SUCCESS : IoFailure(step);
+}
+
+LSTATUS RegCloseKey(HKEY hKey) {
+    if (IsPredefinedKey(hKey)) return ERROR_SUCCESS;
+    if (!hKey) return ERROR_INVALID_HANDLE;
+    return Registry::Instance().Remove(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
