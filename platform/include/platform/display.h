@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "win/wintypes.h"
+#include "win/wingdi.h"  // COLORREF, CLR_INVALID
 
 namespace platform {
 

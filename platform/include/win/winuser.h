@@ -73,3 +73,13 @@ PLATFORM_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam
 PLATFORM_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 PLATFORM_API BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 PLATFORM_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+
+// Message-only windows (until the window manager exists): a window that only receives
+// posted messages. It belongs to the calling thread (whose message queue this creates)
+// and names that thread's queue: PostMessageW to it lands there with MSG.hwnd set to it,
+// and GetMessageW/PeekMessageW of that thread can filter on it. It is destroyed by
+// PlatformDestroyMessageWindow on its own thread (dropping its waiting messages) or
+// when the thread ends. Posting to a thread that has no queue yet fails with
+// ERROR_INVALID_THREAD_ID; a thread creates its queue by calling PeekMessageW.
+PLATFORM_API HWND PlatformCreateMessageWindow(void);
+PLATFORM_API BOOL PlatformDestroyMessageWindow(HWND hWnd);

@@ -1,0 +1,371 @@
+// The simulated graphics controller: display modes, video memory, the
+// off-screen allocator of escape 3077 and the screen surface GDI paints into.
+#include "display_adapter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "win/wingdi.h"
+
+namespace platform::detail {
+namespace {
+
+constexpr uint32_t kMaxFrameBuffer = 256u << 20;  // keeps a mistyped hardware.conf from eating the host
+constexpr uint32_t kMaxDimension = 16384;
+constexpr DisplayMode kFallbackMode{640, 480, 8};
+
+std::string Trim(std::string s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+bool ParseNumber(const std::string& text, uint32_t& out) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+    out = value;
+    return true;
+}
+
+bool ParseFlag(const std::string& text, bool& out) {
+    if (text == "1" || text == "yes" || text == "true" || text == "on") {
+        out = true;
+        return true;
+    }
+    if (text == "0" || text == "no" || text == "false" || text == "off") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool ValidDepth(uint32_t depth) { return depth == 8 || depth == 16 || depth == 24 || depth == 32; }
+
+uint64_t ModeBytes(const DisplayMode& m) { return uint64_t{m.width} * m.height * (m.depth / 8); }
+
+bool ModeFits(const DisplayMode& m, uint32_t frameBufferSize) {
+    return ValidDepth(m.depth) && m.width >= 1 && m.height >= 1 && m.width <= kMaxDimension &&
+           m.height <= kMaxDimension && ModeBytes(m) <= frameBufferSize;
+}
+
+uint64_t PageUp(uint64_t n) { return (n + kOffscreenPageSize - 1) / kOffscreenPageSize * kOffscreenPageSize; }
+
+uint32_t Get32(std::span<const uint8_t> bytes, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+void Put32(std::span<uint8_t> bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+
+uint32_t Expand(uint32_t value, int bits) {
+    // Widens a colour component to 8 bits by repeating its top bits.
+    uint32_t out = 0;
+    for (int shift = 8 - bits; shift > -bits; shift -= bits)
+        out |= shift >= 0 ? value << shift : value >> -shift;
+    return out & 0xFF;
+}
+
+}  // namespace
+
+DisplayDescription ReadDisplayDescription() {
+    // The same "key = value" file the hardware tools write; the platform reads
+    // only the display's keys and keeps their defaults for what is missing or malformed.
+    DisplayDescription d;
+    std::ifstream in(MachineDirectory() / "hardware.conf");
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        if (key == "frame_buffer_size") ParseNumber(value, d.frameBufferSize);
+        else if (key == "display_width") ParseNumber(value, d.mode.width);
+        else if (key == "display_height") ParseNumber(value, d.mode.height);
+        else if (key == "display_depth") ParseNumber(value, d.mode.depth);
+        else if (key == "dci_provider") ParseFlag(value, d.dciProvider);
+    }
+    return d;
+}
+
+DisplayAdapter& DisplayAdapter::Instance() {
+    static DisplayAdapter* adapter = new DisplayAdapter;  // never destroyed: threads may still paint at exit
+    return *adapter;
+}
+
+DisplayAdapter::DisplayAdapter() { LoadLocked(); }
+
+void DisplayAdapter::LoadLocked() {
+    DisplayDescription d = ReadDisplayDescription();
+    uint32_t size = std::min(d.frameBufferSize, kMaxFrameBuffer);
+    // A start-up mode that cannot be shown falls back to 640 x 480 at 8 bits,
+    // with at least the video memory that mode needs.
+    if (!ModeFits(d.mode, size)) {
+        d.mode = kFallbackMode;
+        size = std::max<uint32_t>(size, static_cast<uint32_t>(ModeBytes(kFallbackMode)));
+    }
+    mode_ = d.mode;
+    memory_.assign(size, 0);
+    blocks_.clear();
+    faults_ = {};
+    log_.clear();
+    dciPresent_ = d.dciProvider;
+}
+
+void DisplayAdapter::Reset() {
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+}
+
+DisplayMode DisplayAdapter::Mode() {
+    std::lock_guard lock(mutex_);
+    return mode_;
+}
+
+uint32_t DisplayAdapter::FrameBufferSize() {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint32_t>(memory_.size());
+}
+
+bool DisplayAdapter::SetMode(const DisplayMode& mode) {
+    std::vector<std::function<void(const DisplayMode&)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ModeFits(mode, static_cast<uint32_t>(memory_.size()))) return false;
+        mode_ = mode;
+        std::fill_n(memory_.begin(), ScreenBytesLocked(), uint8_t{0});
+        for (auto& [id, listener] : listeners_) listeners.push_back(listener);
+    }
+    for (auto& listener : listeners) listener(mode);
+    return true;
+}
+
+int DisplayAdapter::AddListener(std::function<void(const DisplayMode&)> listener) {
+    std::lock_guard lock(mutex_);
+    const int id = nextListener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void DisplayAdapter::RemoveListener(int id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+}
+
+bool DisplayAdapter::Read(uint32_t offset, void* out, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (uint64_t{offset} + size > memory_.size() || (size != 0 && out == nullptr)) return false;
+    if (size != 0) std::memcpy(out, memory_.data() + offset, size);
+    return true;
+}
+
+bool DisplayAdapter::Write(uint32_t offset, const void* data, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (uint64_t{offset} + size > memory_.size() || (size != 0 && data == nullptr)) return false;
+    if (size != 0) std::memcpy(memory_.data() + offset, data, size);
+    return true;
+}
+
+uint32_t DisplayAdapter::ScreenBytesLocked() const { return static_cast<uint32_t>(ModeBytes(mode_)); }
+
+uint32_t DisplayAdapter::ToPixelLocked(COLORREF colour) const {
+    const uint32_t r = GetRValue(colour), g = GetGValue(colour), b = GetBValue(colour);
+    switch (mode_.depth) {
+        case 8: return (r & 0xE0) | ((g >> 3) & 0x1C) | (b >> 6);
+        case 16: return ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+        default: return (r << 16) | (g << 8) | b;
+    }
+}
+
+COLORREF DisplayAdapter::FromPixelLocked(uint32_t p) const {
+    switch (mode_.depth) {
+        case 8: return RGB(Expand(p >> 5, 3), Expand((p >> 2) & 7, 3), Expand(p & 3, 2));
+        case 16: return RGB(Expand(p >> 11, 5), Expand((p >> 5) & 0x3F, 6), Expand(p & 0x1F, 5));
+        default: return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+    }
+}
+
+uint32_t DisplayAdapter::LoadPixelLocked(size_t at) const {
+    uint32_t p = 0;
+    std::memcpy(&p, memory_.data() + at, mode_.depth / 8);  // little-endian host
+    return mode_.depth == 32 ? p & 0x00FFFFFF : p;
+}
+
+void DisplayAdapter::StorePixelLocked(size_t at, uint32_t p) { std::memcpy(memory_.data() + at, &p, mode_.depth / 8); }
+
+COLORREF DisplayAdapter::Pixel(int x, int y) {
+    std::lock_guard lock(mutex_);
+    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= mode_.width || static_cast<uint32_t>(y) >= mode_.height)
+        return CLR_INVALID;
+    const size_t bpp = mode_.depth / 8;
+    return FromPixelLocked(LoadPixelLocked((size_t{static_cast<uint32_t>(y)} * mode_.width + x) * bpp));
+}
+
+std::vector<uint8_t> DisplayAdapter::Rgb() {
+    std::lock_guard lock(mutex_);
+    const size_t count = size_t{mode_.width} * mode_.height, bpp = mode_.depth / 8;
+    std::vector<uint8_t> out(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        const COLORREF c = FromPixelLocked(LoadPixelLocked(i * bpp));
+        out[i * 3] = GetRValue(c);
+        out[i * 3 + 1] = GetGValue(c);
+        out[i * 3 + 2] = GetBValue(c);
+    }
+    return out;
+}
+
+void DisplayAdapter::Fill(RECT r, FillOp op, COLORREF colour) {
+    std::lock_guard lock(mutex_);
+    const LONG left = std::max<LONG>(r.left, 0), top = std::max<LONG>(r.top, 0);
+    const LONG right = std::min<LONG>(r.right, static_cast<LONG>(mode_.width));
+    const LONG bottom = std::min<LONG>(r.bottom, static_cast<LONG>(mode_.height));
+    if (left >= right || top >= bottom) return;
+    const uint32_t all = mode_.depth == 32 ? 0x00FFFFFFu : (1u << mode_.depth) - 1;
+    const uint32_t brush = ToPixelLocked(colour);
+    const size_t bpp = mode_.depth / 8;
+    for (LONG y = top; y < bottom; ++y) {
+        for (LONG x = left; x < right; ++x) {
+            const size_t at = (size_t(y) * mode_.width + size_t(x)) * bpp;
+            uint32_t p = 0;
+            switch (op) {
+                case FillOp::Copy: p = brush; break;
+                case FillOp::XorColour: p = LoadPixelLocked(at) ^ brush; break;
+                case FillOp::Invert: p = LoadPixelLocked(at) ^ all; break;
+                case FillOp::Black: p = 0; break;
+                case FillOp::White: p = all; break;
+            }
+            StorePixelLocked(at, p);
+        }
+    }
+}
+
+int DisplayAdapter::Escape(int escape, std::span<const uint8_t> input, std::span<uint8_t> output) {
+    std::lock_guard lock(mutex_);
+    EscapeRecord record{escape, 0, 0, 0};
+    if (escape == QUERYESCSUPPORT) {
+        if (input.size() < 4) {
+            record.result = -1;
+        } else {
+            record.param = Get32(input, 0);
+            const int asked = static_cast<int>(record.param);
+            record.result = asked == QUERYESCSUPPORT || (asked == kEscapeMemAlloc && !faults_.noMemAllocSupport);
+        }
+    } else if (escape == kEscapeMemAlloc) {
+        record.result = MemAllocLocked(input, output, record);
+    }
+    log_.push_back(record);
+    return record.result;
+}
+
+int DisplayAdapter::MemAllocLocked(std::span<const uint8_t> input, std::span<uint8_t> output, EscapeRecord& record) {
+    // Request {reserved, dwParam, dwFunction}; reply {reserved, dwBlockSize, dwBlockOffset}.
+    if (input.size() < 12) return -1;
+    record.param = Get32(input, 4);
+    record.function = Get32(input, 8);
+    if (record.function == kMemAllocAllocate) {
+        if (output.size() < 12) return -1;
+        Put32(output, 0, 0);
+        Put32(output, 4, 0);
+        Put32(output, 8, 0);
+        const uint64_t want = PageUp(record.param);
+        if (faults_.refuseBlocks || want == 0) return 1;
+        // First fit over the off-screen memory, around the blocks already held.
+        uint64_t at = PageUp(ScreenBytesLocked());
+        for (const auto& [offset, size] : blocks_) {
+            if (uint64_t{offset} + size <= at) continue;
+            if (at + want <= offset) break;
+            at = PageUp(uint64_t{offset} + size);
+        }
+        if (at + want > memory_.size()) return 1;
+        blocks_.emplace(static_cast<uint32_t>(at), static_cast<uint32_t>(want));
+        Put32(output, 4, static_cast<uint32_t>(want));
+        Put32(output, 8, static_cast<uint32_t>(at));
+        return 1;
+    }
+    if (record.function == kMemAllocFree) {
+        if (faults_.refuseFrees) return 0;
+        return blocks_.erase(record.param) ? 1 : 0;
+    }
+    return 0;
+}
+
+std::vector<OffscreenBlock> DisplayAdapter::Blocks() {
+    std::lock_guard lock(mutex_);
+    std::vector<OffscreenBlock> out;
+    for (const auto& [offset, size] : blocks_) out.push_back({offset, size});
+    return out;
+}
+
+void DisplayAdapter::SetFaults(const DisplayFaults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+std::vector<EscapeRecord> DisplayAdapter::EscapeLog() {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void DisplayAdapter::ClearEscapeLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+bool DisplayAdapter::DciPresent() {
+    std::lock_guard lock(mutex_);
+    return dciPresent_;
+}
+
+void DisplayAdapter::SetDciPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    dciPresent_ = present;
+}
+
+}  // namespace platform::detail
+
+namespace platform {
+
+using detail::DisplayAdapter;
+
+DisplayMode CurrentDisplayMode() { return DisplayAdapter::Instance().Mode(); }
+uint32_t FrameBufferSize() { return DisplayAdapter::Instance().FrameBufferSize(); }
+bool SetDisplayMode(uint32_t width, uint32_t height, uint32_t depth) {
+    return DisplayAdapter::Instance().SetMode({width, height, depth});
+}
+int AddDisplayModeListener(std::function<void(const DisplayMode&)> listener) {
+    return DisplayAdapter::Instance().AddListener(std::move(listener));
+}
+void RemoveDisplayModeListener(int id) { DisplayAdapter::Instance().RemoveListener(id); }
+bool ReadVideoMemory(uint32_t offset, void* out, size_t size) { return DisplayAdapter::Instance().Read(offset, out, size); }
+bool WriteVideoMemory(uint32_t offset, const void* data, size_t size) {
+    return DisplayAdapter::Instance().Write(offset, data, size);
+}
+COLORREF ScreenPixel(int x, int y) { return DisplayAdapter::Instance().Pixel(x, y); }
+std::vector<uint8_t> ScreenRgb() { return DisplayAdapter::Instance().Rgb(); }
+std::vector<OffscreenBlock> OffscreenBlocks() { return DisplayAdapter::Instance().Blocks(); }
+void SetDisplayFaults(const DisplayFaults& faults) { DisplayAdapter::Instance().SetFaults(faults); }
+std::vector<EscapeRecord> DisplayEscapeLog() { return DisplayAdapter::Instance().EscapeLog(); }
+void ClearDisplayEscapeLog() { DisplayAdapter::Instance().ClearEscapeLog(); }
+size_t DisplayEscapeCount(int escape, int64_t function) {
+    const auto log = DisplayAdapter::Instance().EscapeLog();
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const EscapeRecord& r) {
+        return r.escape == escape && (function < 0 || r.function == static_cast<uint64_t>(function));
+    }));
+}
+void SetDciProviderPresent(bool present) { DisplayAdapter::Instance().SetDciPresent(present); }
+bool DciProviderPresent() { return DisplayAdapter::Instance().DciPresent(); }
+void ResetDisplay() { DisplayAdapter::Instance().Reset(); }
+
+}  // namespace platform

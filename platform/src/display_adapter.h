@@ -1,0 +1,77 @@
+// The simulated graphics controller inside the platform: display mode, video
+// memory with the visible screen at its start, the off-screen allocator behind
+// escape 3077, and the pixel operations GDI paints with. One per process.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/display.h"
+
+namespace platform::detail {
+
+// What <machine>/hardware.conf says about the display (the keys the adapter needs).
+struct DisplayDescription {
+    uint32_t frameBufferSize = 4194304;
+    DisplayMode mode{1024, 768, 16};
+    bool dciProvider = true;
+};
+DisplayDescription ReadDisplayDescription();
+
+// Raster operations the adapter can apply to a rectangle of the screen.
+enum class FillOp { Copy, Invert, XorColour, Black, White };
+
+class DisplayAdapter {
+public:
+    static DisplayAdapter& Instance();
+
+    void Reset();
+    DisplayMode Mode();
+    uint32_t FrameBufferSize();
+    bool SetMode(const DisplayMode& mode);
+    int AddListener(std::function<void(const DisplayMode&)> listener);
+    void RemoveListener(int id);
+
+    bool Read(uint32_t offset, void* out, size_t size);
+    bool Write(uint32_t offset, const void* data, size_t size);
+    COLORREF Pixel(int x, int y);
+    std::vector<uint8_t> Rgb();
+    // Fills the rectangle (screen coordinates, right and bottom exclusive), clipped to the screen.
+    void Fill(RECT rect, FillOp op, COLORREF colour);
+
+    // A display escape; input and output as the caller gave them.
+    int Escape(int escape, std::span<const uint8_t> input, std::span<uint8_t> output);
+
+    std::vector<OffscreenBlock> Blocks();
+    void SetFaults(const DisplayFaults& faults);
+    std::vector<EscapeRecord> EscapeLog();
+    void ClearEscapeLog();
+
+    bool DciPresent();
+    void SetDciPresent(bool present);
+
+private:
+    DisplayAdapter();
+    void LoadLocked();
+    int MemAllocLocked(std::span<const uint8_t> input, std::span<uint8_t> output, EscapeRecord& record);
+    uint32_t ScreenBytesLocked() const;
+    uint32_t ToPixelLocked(COLORREF colour) const;
+    COLORREF FromPixelLocked(uint32_t pixel) const;
+    uint32_t LoadPixelLocked(size_t at) const;
+    void StorePixelLocked(size_t at, uint32_t pixel);
+
+    std::mutex mutex_;
+    DisplayMode mode_;
+    std::vector<uint8_t> memory_;
+    std::map<uint32_t, uint32_t> blocks_;  // offset -> size
+    DisplayFaults faults_;
+    std::vector<EscapeRecord> log_;
+    bool dciPresent_ = true;
+    std::map<int, std::function<void(const DisplayMode&)>> listeners_;
+    int nextListener_ = 1;
+};
+
+}  // namespace platform::detail
