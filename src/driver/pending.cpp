@@ -11,11 +11,6 @@
 // Overlay update.
 DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
 
-// Single frame and streams.
-BOOL VC_Frame(VC_DEVICE*, LPVIDEOHDR) { return FALSE; }
-DWORD VideoStreamMessage(DWORD_PTR, UINT, LPARAM, LPARAM) { return DV_ERR_NOTSUPPORTED; }
-BOOL VC_StreamFini(VC_DEVICE*) { return FALSE; }
-
 // Dialogs.
 DWORD dvmDialog(DWORD_PTR, HWND, LPARAM) { return DV_ERR_NOTSUPPORTED; }
 LRESULT Config(HWND, HMODULE, PROFILE_INFO*) { return DRVCNF_CANCEL; }
