@@ -66,6 +66,8 @@ typedef struct VC_DEVICE {
     OVERLAPPED ovSkipReport;
     LPVIDEOHDR pQueueHead;          // first header waiting to be sent
     LPVIDEOHDR pQueueTail;
+    DWORD dwSlotOrder[2];           // the slots in flight in the order their requests went out (nInFlight of them)
+    DWORD fFinalising;              // finalisation is returning the buffers: no command but finalise is taken
 } VC_DEVICE;
 
 #define VC_SLOT0_EVENT 0
@@ -108,3 +110,19 @@ BOOL VC_StreamReset(VC_DEVICE* pDevice);
 DWORD VC_GetStreamError(VC_DEVICE* pDevice);
 BOOL VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);
 BOOL VC_GetStreamPos(VC_DEVICE* pDevice, LPMMTIME pTime);
+
+// The stream's worker thread and its buffer pipeline.
+DWORD WINAPI VC_ThreadInit(LPVOID pParam);
+BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DWORD* pdwResult);
+void VC_TrySendBuffer(VC_DEVICE* pDevice);
+void VC_ProcessBuffer(VC_DEVICE* pDevice, DWORD dwSlot);
+void VC_InitCapToSysBuf(VC_DEVICE* pDevice);
+void VC_ProcessPartials(VC_DEVICE* pDevice);
+void VC_ResetQueue(VC_DEVICE* pDevice);
+void VC_SkipCount(VC_DEVICE* pDevice, DWORD dwSkipped);
+void VC_SendWaitError(VC_DEVICE* pDevice);
+void VC_CompleteWaitError(VC_DEVICE* pDevice);
+void VC_Callback(STREAM_CALLBACK* pCallback, UINT uMsg, DWORD_PTR dwParam1);
+void VC_AddTail(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);
+LPVIDEOHDR VC_RemoveHead(VC_DEVICE* pDevice);
+void VC_ReplaceHead(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);

@@ -21,6 +21,11 @@
 // pending after the close keeps its file object (and the caller's request state)
 // alive until the driver completes it.
 //
+// Unloading: a driver is stopped only while no file object on its devices is
+// left (no open handle, no pending request). Its DriverUnload runs, the devices
+// it left are deleted and the module is closed, so DriverUnload must end the
+// driver's own threads. A driver without DriverUnload cannot be stopped.
+//
 // Locking: the I/O manager holds none of its locks while it calls a dispatch,
 // cancel or unload routine, so these may call back into the I/O manager.
 #pragma once

@@ -1,0 +1,231 @@
+// Streaming speed: frames per second that a client gets through DriverProc (the worker
+// thread, its two capture slots and the callbacks) against a client that keeps two
+// overlapped capture requests on the simulated device itself, at the shortest frame
+// interval the kernel allows; and the round trip of the command hand-off.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "support/machine_support.h"
+#include "win/windows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kFramesPerIteration = 500;
+constexpr int kIterations = 4;
+
+double gDriverFps = 0;
+double gDirectFps = 0;
+
+struct Buffer {
+    std::vector<BYTE> data;
+    VIDEOHDR header{};
+};
+
+std::vector<std::unique_ptr<Buffer>> MakeBuffers(size_t count, DWORD bytes) {
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (size_t i = 0; i < count; ++i) {
+        auto b = std::make_unique<Buffer>();
+        b->data.resize(bytes);
+        b->header.lpData = b->data.data();
+        b->header.dwBufferLength = bytes;
+        buffers.push_back(std::move(b));
+    }
+    return buffers;
+}
+
+ZELCAP_STATE KernelState() {
+    ZELCAP_STATE state{};
+    if (const ZELCAP_TEST_CONTROL* control = vctest::KernelControl()) control->GetState(&state);
+    return state;
+}
+
+void ReportFormat(benchmark::State& state, const ZELCAP_STATE& kernel) {
+    state.counters["width"] = kernel.format.width;
+    state.counters["height"] = kernel.format.height;
+}
+
+// ---- through the driver ----
+
+struct StreamClient {
+    HDRVR channel = nullptr;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> target{0};
+    std::atomic<bool> refill{true};
+    HANDLE reached = nullptr;  // auto-reset: frames reached target
+};
+
+void CALLBACK StreamCallback(HDRVR, UINT msg, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR) {
+    auto* client = reinterpret_cast<StreamClient*>(user);
+    auto* header = reinterpret_cast<LPVIDEOHDR>(param1);
+    if (msg != MM_DRVM_DATA || !(header->dwFlags & VHDR_KEYFRAME)) return;
+    if (client->frames.fetch_add(1) + 1 == client->target.load()) SetEvent(client->reached);
+    if (client->refill) {
+        header->dwFlags = 0;
+        SendDriverMessage(client->channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
+    }
+}
+
+void BM_DriverStream(benchmark::State& state) {
+    StreamClient client;
+    client.channel = vctest::OpenChannel(VIDEO_IN);
+    if (!client.channel) return state.SkipWithError("cannot open channel 4");
+    client.reached = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const ZELCAP_STATE kernel = KernelState();
+    ReportFormat(state, kernel);
+    auto buffers = MakeBuffers(size_t(state.range(0)), kernel.format.width * kernel.format.height * 4);
+
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = ZELCAP_MIN_FRAME_INTERVAL;
+    parms.dwCallback = reinterpret_cast<DWORD_PTR>(&StreamCallback);
+    parms.dwCallbackInst = reinterpret_cast<DWORD_PTR>(&client);
+    parms.dwFlags = CALLBACK_FUNCTION;
+    parms.hVideo = reinterpret_cast<DWORD_PTR>(client.channel);
+    if (SendDriverMessage(client.channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) != 0)
+        return state.SkipWithError("stream init failed");
+    for (auto& b : buffers)
+        SendDriverMessage(client.channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&b->header), sizeof(VIDEOHDR));
+    client.target = 1;
+    SendDriverMessage(client.channel, DVM_STREAM_START, 0, 0);
+    WaitForSingleObject(client.reached, INFINITE);  // running
+
+    const uint64_t skippedBefore = KernelState().framesSkipped;
+    const uint64_t first = client.frames.load();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        client.target = client.frames.load() + kFramesPerIteration;
+        WaitForSingleObject(client.reached, INFINITE);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t frames = client.frames.load() - first;
+    const uint64_t skipped = KernelState().framesSkipped - skippedBefore;
+
+    client.refill = false;
+    SendDriverMessage(client.channel, DVM_STREAM_STOP, 0, 0);
+    SendDriverMessage(client.channel, DVM_STREAM_RESET, 0, 0);
+    SendDriverMessage(client.channel, DVM_STREAM_FINI, 0, 0);
+    CloseDriver(client.channel, 0, 0);
+    CloseHandle(client.reached);
+
+    state.counters["fps"] = frames / seconds;
+    state.counters["skipped"] = double(skipped);
+    if (state.range(0) == 2) gDriverFps = frames / seconds;
+}
+BENCHMARK(BM_DriverStream)->Arg(2)->Arg(3)->Arg(8)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- a client of the device itself: two overlapped capture requests ----
+
+BOOL Request(HANDLE device, DWORD code, LPVOID in = nullptr, DWORD inSize = 0) {
+    DWORD returned = 0;
+    return DeviceIoControl(device, code, in, inSize, nullptr, 0, &returned, nullptr);
+}
+
+void BM_DirectStream(benchmark::State& state) {
+    HANDLE device =
+        CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return state.SkipWithError("cannot open the device");
+    const ZELCAP_STATE kernel = KernelState();
+    ReportFormat(state, kernel);
+    auto buffers = MakeBuffers(2, kernel.format.width * kernel.format.height * 4);
+    OVERLAPPED overlapped[2] = {};
+    DWORD interval = ZELCAP_MIN_FRAME_INTERVAL;
+    if (!Request(device, ZELCAP_IOCTL_STREAM_INIT, &interval, sizeof interval))
+        return state.SkipWithError("stream init failed");
+
+    auto send = [&](int i) {
+        DWORD returned = 0;
+        buffers[i]->header.dwBytesUsed = 0;
+        if (!DeviceIoControl(device, ZELCAP_IOCTL_ADD_BUFFER, &buffers[i]->header, sizeof(VIDEOHDR),
+                             &buffers[i]->header, sizeof(VIDEOHDR), &returned, &overlapped[i]) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        return true;
+    };
+    for (int i = 0; i < 2; ++i) {
+        overlapped[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        send(i);
+    }
+    Request(device, ZELCAP_IOCTL_STREAM_START);
+
+    // The kernel fills the older request first: wait for it, then send it again.
+    int oldest = 0;
+    auto next = [&] {
+        DWORD returned = 0;
+        if (!GetOverlappedResult(device, &overlapped[oldest], &returned, TRUE)) return false;
+        if (!send(oldest)) return false;
+        oldest ^= 1;
+        return true;
+    };
+    if (!next()) return state.SkipWithError("capture failed");  // running
+
+    const uint64_t skippedBefore = KernelState().framesSkipped;
+    uint64_t frames = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kFramesPerIteration; ++i) {
+            if (!next()) return state.SkipWithError("capture failed");
+            ++frames;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t skipped = KernelState().framesSkipped - skippedBefore;
+
+    Request(device, ZELCAP_IOCTL_STREAM_STOP);
+    Request(device, ZELCAP_IOCTL_STREAM_RESET);
+    for (auto& ov : overlapped) {
+        DWORD returned = 0;
+        GetOverlappedResult(device, &ov, &returned, TRUE);
+        CloseHandle(ov.hEvent);
+    }
+    Request(device, ZELCAP_IOCTL_STREAM_FINI);
+    CloseHandle(device);
+
+    state.counters["fps"] = frames / seconds;
+    state.counters["skipped"] = double(skipped);
+    gDirectFps = frames / seconds;
+}
+BENCHMARK(BM_DirectStream)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the command hand-off ----
+
+// One DVM_STREAM_START and DVM_STREAM_STOP pair through the worker (each also one kernel
+// request), and one error query (the hand-off alone).
+void BM_HandOff(benchmark::State& state, UINT first, UINT second) {
+    HDRVR channel = vctest::OpenChannel(VIDEO_IN);
+    if (!channel) return state.SkipWithError("cannot open channel 4");
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = 40000;
+    if (SendDriverMessage(channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) != 0)
+        return state.SkipWithError("stream init failed");
+    for (auto _ : state) {
+        SendDriverMessage(channel, first, 0, 0);
+        if (second) SendDriverMessage(channel, second, 0, 0);
+    }
+    SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);
+    CloseDriver(channel, 0, 0);
+}
+BENCHMARK_CAPTURE(BM_HandOff, StartStopPair, UINT(DVM_STREAM_START), UINT(DVM_STREAM_STOP))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandOff, ErrorQuery, UINT(DVM_STREAM_GETERROR), 0u)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto machine = vctest::CreateFreshMachine();
+    vctest::ProvisionTestMachine();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gDriverFps > 0 && gDirectFps > 0)
+        std::printf("driver (2 buffers) / direct client: %.1f / %.1f fps = %.3f\n", gDriverFps, gDirectFps,
+                    gDriverFps / gDirectFps);
+    vctest::RemoveMachine(machine);
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The capture unit behind the zelcap device: request handling, stream state and the
+// frame clock. The DDK glue (driver_entry.cpp) hands it every device-control request
+// and every handle cleanup; the class completes requests through the IoHooks it is
+// given, so that it can also run without the I/O manager.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/ddk.h"
+#include "zelcap/zelcap_control.h"
+
+namespace zelcap {
+
+struct HardwareInfo {
+    uint32_t chip = 0;
+    uint32_t frameBufferSize = 0;
+    uint32_t decoder = 0;
+    uint32_t scaler = 0;
+    bool tuner = false;
+};
+
+struct InstallSettings {
+    uint32_t ioBase = 990;
+    uint32_t interrupt = 11;
+    uint32_t frameBuffer = 10;
+};
+
+struct IoHooks {
+    void (*markPending)(IRP* irp) = nullptr;
+    void (*complete)(IRP* irp) = nullptr;  // called without any lock of the device held
+};
+
+class CaptureDevice {
+public:
+    CaptureDevice(const HardwareInfo& hardware, const InstallSettings& settings, IoHooks io);
+    // Stops the clock and cancels every pending request.
+    ~CaptureDevice();
+    CaptureDevice(const CaptureDevice&) = delete;
+    CaptureDevice& operator=(const CaptureDevice&) = delete;
+
+    // IRP_MJ_DEVICE_CONTROL: completes the request before it returns, or marks it pending
+    // and answers STATUS_PENDING.
+    NTSTATUS DeviceControl(IRP* irp);
+    // IRP_MJ_CLEANUP: cancels every pending request of the handle; finalises the stream
+    // when the handle owns it.
+    void Cleanup(FILE_OBJECT* file);
+
+    // Test control.
+    void GetState(ZELCAP_STATE* state);
+    void SetManualClock(bool manual);
+    uint32_t Tick(uint32_t periods);
+    uint32_t LogCount();
+    bool GetLogEntry(uint32_t index, ZELCAP_LOG_ENTRY* entry, void* input, uint32_t capacity);
+    void ClearLog();
+    void SetFault(uint32_t code, uint32_t action, int32_t status, uint32_t count);
+    void ClearFaults();
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    struct Fault {
+        uint32_t action = ZELCAP_FAULT_NONE;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        uint32_t remaining = 0;  // 0 = until cleared
+    };
+    struct LogRecord {
+        ZELCAP_LOG_ENTRY entry;
+        std::vector<uint8_t> input;
+    };
+    // What a frame is made from, taken under the lock and rendered without it.
+    struct FrameJob {
+        uint32_t width = 0, height = 0, code = 0;
+        uint32_t connector = 0, standard = 0;
+        ZELCAP_CONFIG_DISPLAY display{};
+        std::shared_ptr<const std::vector<uint8_t>> table;
+        uint64_t frameNumber = 0;
+        uint32_t timeMs = 0;
+    };
+    using Completions = std::vector<IRP*>;
+
+    NTSTATUS Handle(Lock& lock, IRP* irp, bool completeAtOnce, Completions& done);
+    NTSTATUS ConfigFormat(const IRP* irp);
+    NTSTATUS ConfigSource(const IRP* irp);
+    NTSTATUS ConfigDisplay(const IRP* irp);
+    NTSTATUS SetOverlayRect(const IRP* irp);
+    NTSTATUS SetOverlayOffset(const IRP* irp);
+    NTSTATUS SetAllocMem(const IRP* irp);
+    NTSTATUS StreamInit(IRP* irp);
+    NTSTATUS AddBuffer(IRP* irp, bool completeAtOnce);
+    NTSTATUS CapToSysbuf(IRP* irp, bool completeAtOnce);
+    NTSTATUS PartialCapture(IRP* irp);
+    NTSTATUS WaitError(IRP* irp, bool completeAtOnce);
+
+    NTSTATUS Pend(IRP* irp, std::deque<IRP*>& queue);
+    void LogLocked(const IRP* irp);
+    Fault TakeFaultLocked(uint32_t code);
+    // Waits until no frame is being delivered outside the lock.
+    void WaitForFrameLocked(Lock& lock);
+    void CancelCapturesLocked(Completions& done);
+    void CancelFileLocked(std::deque<IRP*>& queue, FILE_OBJECT* file, Completions& done);
+    void FinaliseStreamLocked(Lock& lock, Completions& done);
+    void Complete(const Completions& irps);
+
+    uint32_t EffectiveIntervalLocked() const;
+    uint64_t StreamTimeUsLocked() const;
+    FrameJob MakeFrameJobLocked();
+    static uint32_t RenderInto(const FrameJob& job, uint8_t* dst, uint32_t length);
+    static std::vector<uint8_t> RenderWhole(const FrameJob& job);
+    static void FinishCapture(IRP* irp, uint32_t bytes, uint32_t timeMs);
+
+    // One clock period on the driver's thread; called with the lock held, drops it while
+    // it renders and completes.
+    void ClockPeriod(Lock& lock);
+    void ClockThread();
+
+    const HardwareInfo hardware_;
+    const InstallSettings settings_;
+    const IoHooks io_;
+    const std::shared_ptr<const std::vector<uint8_t>> greyTable_;
+
+    std::mutex mutex_;
+    std::condition_variable clockWake_;  // state changes, tick requests, shutdown
+    std::condition_variable changed_;    // frame delivered, ticks done
+    std::mutex tickMutex_;               // one Tick at a time
+
+    // Switches and records.
+    bool captureOn_ = false;
+    bool overlayOn_ = false;
+    ZELCAP_CONFIG_FORMAT format_{sizeof(ZELCAP_CONFIG_FORMAT), 320, 240, 1, 0, 0};  // power-on format
+    std::shared_ptr<const std::vector<uint8_t>> table_;  // copy of the caller's table
+    ZELCAP_CONFIG_SOURCE source_{sizeof(ZELCAP_CONFIG_SOURCE), 0, 1};
+    ZELCAP_CONFIG_DISPLAY display_{sizeof(ZELCAP_CONFIG_DISPLAY), 128, 64, 64, 0, 0, 0};  // neutral
+    ZELCAP_OVERLAY_REGION overlay_{};
+    ZELCAP_RECT overlayOffset_{};
+    bool allocMemReceived_ = false;
+    ZELCAP_ALLOC_MEM allocMem_{};
+
+    // Stream.
+    uint32_t streamState_ = ZELCAP_STREAM_NONE;
+    FILE_OBJECT* streamOwner_ = nullptr;
+    uint32_t frameInterval_ = 0;
+    uint64_t streamUs_ = 0;  // stream time banked while not running (and in manual mode)
+    std::chrono::steady_clock::time_point runStart_{};
+    std::chrono::steady_clock::time_point nextTick_{};
+    uint64_t frameNumber_ = 0;
+    uint64_t framesProduced_ = 0, framesCaptured_ = 0, framesSkipped_ = 0;
+    uint32_t skipsUnreported_ = 0;
+
+    // Pending requests, oldest first.
+    std::deque<IRP*> captures_;
+    std::deque<IRP*> sysbufCaptures_;
+    std::deque<IRP*> errorWaits_;
+    std::deque<IRP*> held_;
+    bool delivering_ = false;
+
+    // System buffer.
+    bool sysbufFull_ = false;
+    std::vector<uint8_t> sysbuf_;
+    uint32_t sysbufTimeMs_ = 0;
+
+    // Clock.
+    bool manualClock_ = false;
+    uint32_t ticksRequested_ = 0;
+    uint32_t ticksDone_ = 0;
+    uint32_t ticksProduced_ = 0;
+    bool quit_ = false;
+
+    // Test control.
+    std::deque<LogRecord> log_;
+    std::map<uint32_t, Fault> faults_;
+
+    std::thread clock_;  // last: starts after everything above exists
+};
+
+}  // namespace zelcap

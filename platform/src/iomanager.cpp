@@ -1,0 +1,513 @@
+// The I/O manager: devices created by kernel driver modules, the files opened on
+// them (CreateFileW on "\\.\Name"), and buffered device I/O control requests with
+// and without OVERLAPPED.
+//
+// A request's state (the IRP, its system buffer, what to write back where) lives
+// in a refcounted Request. The caller holds it while it waits, and the request
+// holds itself from dispatch until IoCompleteRequest, so neither closing the
+// handle nor the caller giving up on a pending request frees memory the driver
+// still writes to. The request also holds its file (so the FILE_OBJECT the driver
+// sees stays valid) and the caller's event object.
+//
+// Completion writes in this order: the output into the caller's buffer, the
+// OVERLAPPED's byte count, its status (a release store), then, under the wait
+// lock, the request's completion and the caller's event. A thread woken by the
+// event, or one that reads OVERLAPPED.Internal through GetOverlappedResult, sees
+// the output.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "kernel_modules.h"
+#include "objects.h"
+#include "platform/machine.h"
+#include "win/ddk.h"
+#include "win/winbase.h"
+
+namespace platform {
+namespace {
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string folded(name);
+    for (auto& c : folded)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return folded;
+}
+
+// Access kinds that sharing is checked for (generic rights and the file-specific
+// read and write data rights).
+constexpr DWORD kFileReadData = 0x0001;
+constexpr DWORD kFileWriteData = 0x0002;
+
+bool WantsRead(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL | kFileReadData); }
+bool WantsWrite(DWORD access) { return access & (GENERIC_WRITE | GENERIC_ALL | kFileWriteData); }
+bool WantsDelete(DWORD access) { return access & (DELETE | GENERIC_ALL); }
+
+struct Device {
+    DEVICE_OBJECT object{};
+    std::u16string name;
+    std::unique_ptr<std::max_align_t[]> extension;
+    // Sharing state of the files open on the device (under IoState::mutex).
+    uint32_t openCount = 0, readers = 0, writers = 0, deleters = 0;
+    uint32_t sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+};
+
+struct IoState {
+    std::mutex mutex;
+    std::map<std::u16string, std::shared_ptr<Device>> byName;  // folded names
+    std::map<const DEVICE_OBJECT*, std::shared_ptr<Device>> byObject;
+    std::map<const DRIVER_OBJECT*, uint32_t> filesPerDriver;  // file objects alive
+};
+
+IoState& Io() {
+    static IoState* state = new IoState;  // never destroyed: detached threads may complete requests at exit
+    return *state;
+}
+
+struct Request;
+
+class DeviceFile : public KernelObject, public std::enable_shared_from_this<DeviceFile> {
+public:
+    DeviceFile(std::shared_ptr<Device> device, DWORD access, DWORD share, DWORD flags)
+        : KernelObject(ObjectKind::File), device_(std::move(device)) {
+        object.DeviceObject = &device_->object;
+        object.DesiredAccess = access;
+        object.ShareAccess = share;
+        object.Flags = flags;
+        std::lock_guard lock(Io().mutex);
+        ++Io().filesPerDriver[device_->object.DriverObject];
+    }
+    ~DeviceFile() override {
+        std::lock_guard lock(Io().mutex);
+        auto it = Io().filesPerDriver.find(device_->object.DriverObject);
+        if (it != Io().filesPerDriver.end() && --it->second == 0) Io().filesPerDriver.erase(it);
+    }
+
+    FILE_OBJECT object{};
+    Device& device() const { return *device_; }
+    bool overlapped() const { return object.Flags & FILE_FLAG_OVERLAPPED; }
+
+    // Records the open in the device's sharing state unless it conflicts with the
+    // files already open there.
+    bool AcquireShareAccess();
+    void ReleaseShareAccess();
+
+    void AddPending(Request* request) {
+        std::lock_guard lock(pendingMutex_);
+        pending_.push_back(request);
+    }
+    void RemovePending(Request* request) {
+        std::lock_guard lock(pendingMutex_);
+        std::erase(pending_, request);
+    }
+    std::vector<std::shared_ptr<Request>> Pending();
+
+    void HandleClosed() override;
+
+private:
+    std::shared_ptr<Device> device_;
+    bool shareCounted_ = false;
+    std::mutex pendingMutex_;
+    std::vector<Request*> pending_;  // requests dispatched and not completed
+};
+
+struct Request : Waitable, std::enable_shared_from_this<Request> {
+    explicit Request(std::shared_ptr<DeviceFile> file, UCHAR major) : file(std::move(file)) {
+        irp.MajorFunction = major;
+        irp.FileObject = &this->file->object;
+        irp.PlatformPrivate = this;
+    }
+
+    IRP irp{};
+    std::shared_ptr<DeviceFile> file;
+    std::vector<std::byte> systemBuffer;
+    void* output = nullptr;  // the caller's output buffer
+    ULONG outputSize = 0;
+    OVERLAPPED* overlapped = nullptr;
+    std::shared_ptr<EventObject> event;
+    DWORD issuingThread = 0;
+
+    std::shared_ptr<Request> self;  // the driver's reference, from dispatch to completion
+    std::atomic<bool> completing{false};
+    std::atomic<PDRIVER_CANCEL> cancelRoutine{nullptr};
+
+    // Under WaitMutex().
+    bool completed = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+
+    bool IsSignalledLocked() const override { return completed; }
+};
+
+bool DeviceFile::AcquireShareAccess() {
+    const DWORD access = object.DesiredAccess, share = object.ShareAccess;
+    const bool read = WantsRead(access), write = WantsWrite(access), del = WantsDelete(access);
+    if (!read && !write && !del) return true;  // opens for neither reading, writing nor deleting never conflict
+    const bool shareRead = share & FILE_SHARE_READ, shareWrite = share & FILE_SHARE_WRITE,
+               shareDelete = share & FILE_SHARE_DELETE;
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    if ((read && d.sharedRead < d.openCount) || (write && d.sharedWrite < d.openCount) ||
+        (del && d.sharedDelete < d.openCount) || (d.readers && !shareRead) || (d.writers && !shareWrite) ||
+        (d.deleters && !shareDelete))
+        return false;
+    ++d.openCount;
+    d.readers += read, d.writers += write, d.deleters += del;
+    d.sharedRead += shareRead, d.sharedWrite += shareWrite, d.sharedDelete += shareDelete;
+    shareCounted_ = true;
+    return true;
+}
+
+void DeviceFile::ReleaseShareAccess() {
+    if (!shareCounted_) return;
+    shareCounted_ = false;
+    const DWORD access = object.DesiredAccess, share = object.ShareAccess;
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    --d.openCount;
+    d.readers -= WantsRead(access), d.writers -= WantsWrite(access), d.deleters -= WantsDelete(access);
+    d.sharedRead -= bool(share & FILE_SHARE_READ), d.sharedWrite -= bool(share & FILE_SHARE_WRITE),
+        d.sharedDelete -= bool(share & FILE_SHARE_DELETE);
+}
+
+std::vector<std::shared_ptr<Request>> DeviceFile::Pending() {
+    std::lock_guard lock(pendingMutex_);
+    std::vector<std::shared_ptr<Request>> requests;
+    for (Request* r : pending_) requests.push_back(r->shared_from_this());
+    return requests;
+}
+
+// The completion proper; the caller has won request.completing.
+void FinishRequest(Request& request) {
+    auto keep = std::move(request.self);
+    const NTSTATUS status = request.irp.IoStatus.Status;
+    ULONG_PTR bytes = 0;
+    if (!NT_ERROR(status)) {
+        bytes = std::min<ULONG_PTR>({request.irp.IoStatus.Information, request.outputSize, request.systemBuffer.size()});
+        if (bytes) std::memcpy(request.output, request.systemBuffer.data(), bytes);
+    }
+    if (OVERLAPPED* ov = request.overlapped) {
+        ov->InternalHigh = bytes;
+        std::atomic_ref<ULONG_PTR>(ov->Internal).store(static_cast<ULONG>(status), std::memory_order_release);
+    }
+    request.file->RemovePending(&request);
+    {
+        std::lock_guard lock(WaitMutex());
+        request.status = status;
+        request.information = bytes;
+        request.completed = true;
+        if (request.event) request.event->SetLocked();  // last
+    }
+    WaitCondition().notify_all();
+}
+
+// Hands the request to the driver. Answers the dispatch routine's status; a
+// request the routine did not pend is complete when this returns.
+NTSTATUS Dispatch(const std::shared_ptr<Request>& request) {
+    DEVICE_OBJECT* device = request->irp.FileObject->DeviceObject;
+    const UCHAR major = request->irp.MajorFunction;
+    PDRIVER_DISPATCH routine = device->DriverObject ? device->DriverObject->MajorFunction[major] : nullptr;
+    request->self = request;
+    request->file->AddPending(request.get());
+    NTSTATUS status;
+    if (routine) {
+        status = routine(device, &request->irp);
+    } else {
+        // Opening and closing need no driver code; anything else is refused.
+        status = major == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+        request->irp.IoStatus.Information = 0;
+    }
+    if (status != STATUS_PENDING && !request->completing.exchange(true)) {
+        request->irp.IoStatus.Status = status;
+        FinishRequest(*request);
+    }
+    return status;
+}
+
+// Sends a request and waits for its completion; answers its final status.
+NTSTATUS SendAndWait(const std::shared_ptr<Request>& request) {
+    Dispatch(request);
+    WaitFor(*request, INFINITE);
+    return request->status;
+}
+
+// The handle is gone: the driver cleans up the file (completing what it still holds
+// of it), the sharing state forgets it, and the driver closes it. Requests still
+// pending after that keep the file object until they complete.
+void DeviceFile::HandleClosed() {
+    auto self = shared_from_this();
+    SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLEANUP));
+    ReleaseShareAccess();
+    SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLOSE));
+}
+
+std::shared_ptr<DeviceFile> ReferenceFile(HANDLE handle) {
+    return ReferenceHandleAs<DeviceFile>(handle, ObjectKind::File);
+}
+
+}  // namespace
+
+namespace io {
+
+bool DriverHasOpenFiles(const DRIVER_OBJECT* driver) {
+    std::lock_guard lock(Io().mutex);
+    return Io().filesPerDriver.count(driver) != 0;
+}
+
+void DeleteDriverDevices(const DRIVER_OBJECT* driver) {
+    std::vector<DEVICE_OBJECT*> devices;
+    {
+        std::lock_guard lock(Io().mutex);
+        for (auto& [object, device] : Io().byObject)
+            if (object->DriverObject == driver) devices.push_back(&device->object);
+    }
+    for (DEVICE_OBJECT* device : devices) IoDeleteDevice(device);
+}
+
+}  // namespace io
+}  // namespace platform
+
+using namespace platform;
+
+// ---- kernel side ----
+
+NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG deviceExtensionSize, LPCWSTR name, DEVICE_OBJECT** device) {
+    if (driver == nullptr || device == nullptr) return STATUS_INVALID_PARAMETER;
+    auto record = std::make_shared<Device>();
+    if (name) record->name = name;
+    record->object.DriverObject = driver;
+    record->object.Name = name ? record->name.c_str() : nullptr;
+    if (deviceExtensionSize) {
+        const size_t units = (deviceExtensionSize + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        record->extension.reset(new std::max_align_t[units]());
+        record->object.DeviceExtension = record->extension.get();
+    }
+    IoState& io = Io();
+    std::lock_guard lock(io.mutex);
+    if (name) {
+        auto [it, inserted] = io.byName.emplace(FoldName(record->name), record);
+        if (!inserted) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    io.byObject.emplace(&record->object, record);
+    *device = &record->object;
+    return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(DEVICE_OBJECT* device) {
+    // Files still open on the device keep its object (and extension) alive; it can
+    // no longer be opened.
+    std::shared_ptr<Device> record;
+    IoState& io = Io();
+    std::lock_guard lock(io.mutex);
+    auto it = io.byObject.find(device);
+    if (it == io.byObject.end()) return;
+    record = std::move(it->second);
+    io.byObject.erase(it);
+    if (device->Name) {
+        auto named = io.byName.find(FoldName(record->name));
+        if (named != io.byName.end() && named->second == record) io.byName.erase(named);
+    }
+}
+
+void IoMarkIrpPending(IRP* irp) {}
+
+PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL cancelRoutine) {
+    return static_cast<Request*>(irp->PlatformPrivate)->cancelRoutine.exchange(cancelRoutine);
+}
+
+void IoCompleteRequest(IRP* irp, int priorityBoost) {
+    auto* request = static_cast<Request*>(irp->PlatformPrivate);
+    if (request->completing.exchange(true)) return;  // completed already (a driver fault)
+    FinishRequest(*request);
+}
+
+DWORD RtlNtStatusToDosError(NTSTATUS status) {
+    switch (status) {
+        case STATUS_SUCCESS: return ERROR_SUCCESS;
+        case STATUS_PENDING: return ERROR_IO_PENDING;
+        case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+        case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
+        case STATUS_NOT_IMPLEMENTED: return ERROR_INVALID_FUNCTION;
+        case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+        case STATUS_UNSUCCESSFUL: return ERROR_GEN_FAILURE;
+        case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+        case STATUS_DEVICE_BUSY: return ERROR_BUSY;
+        case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+        case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+        case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+        case STATUS_NO_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+        case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NOT_ENOUGH_MEMORY;
+        case STATUS_NO_SUCH_DEVICE: return ERROR_FILE_NOT_FOUND;
+        case STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
+        case STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
+        case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
+        case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+// ---- user side ----
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
+    if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+    const std::u16string_view path(lpFileName);
+    if (!path.starts_with(kDevicePrefix)) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // only devices are opened through this call
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string_view name = path.substr(kDevicePrefix.size());
+    if (name.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    BootMachine();
+
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(Io().mutex);
+        auto it = Io().byName.find(FoldName(name));
+        if (it != Io().byName.end()) device = it->second;
+    }
+    if (!device) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<DeviceFile>(device, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    if (!file->AcquireShareAccess()) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    const NTSTATUS status = SendAndWait(std::make_shared<Request>(file, IRP_MJ_CREATE));
+    if (!NT_SUCCESS(status)) {
+        file->ReleaseShareAccess();
+        SetLastError(RtlNtStatusToDosError(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return InsertHandle(std::move(file));
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+    auto file = ReferenceFile(hDevice);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The control code says which access the handle needs.
+    const DWORD requiredAccess = (dwIoControlCode >> 14) & 3;
+    if (((requiredAccess & FILE_READ_ACCESS) && !WantsRead(file->object.DesiredAccess)) ||
+        ((requiredAccess & FILE_WRITE_ACCESS) && !WantsWrite(file->object.DesiredAccess))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    std::shared_ptr<EventObject> event;
+    if (lpOverlapped && lpOverlapped->hEvent) {
+        event = ReferenceEvent(lpOverlapped->hEvent);
+        if (!event) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+
+    auto request = std::make_shared<Request>(file, IRP_MJ_DEVICE_CONTROL);
+    request->irp.IoControlCode = dwIoControlCode;
+    request->irp.InputBufferLength = nInBufferSize;
+    request->irp.OutputBufferLength = nOutBufferSize;
+    request->systemBuffer.resize(std::max(nInBufferSize, nOutBufferSize));
+    if (nInBufferSize) std::memcpy(request->systemBuffer.data(), lpInBuffer, nInBufferSize);
+    request->irp.SystemBuffer = request->systemBuffer.empty() ? nullptr : request->systemBuffer.data();
+    request->output = lpOutBuffer;
+    request->outputSize = nOutBufferSize;
+    request->overlapped = lpOverlapped;
+    request->event = event;
+    request->issuingThread = GetCurrentThreadId();
+    if (lpOverlapped) {
+        lpOverlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+        lpOverlapped->InternalHigh = 0;
+        if (event) event->Reset();
+    }
+
+    const NTSTATUS dispatched = Dispatch(request);
+    if (dispatched == STATUS_PENDING && lpOverlapped && file->overlapped()) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    WaitFor(*request, INFINITE);
+    if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(request->information);
+    if (!NT_SUCCESS(request->status)) {
+        SetLastError(RtlNtStatusToDosError(request->status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    auto file = ReferenceFile(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpOverlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto status = [&] {
+        return static_cast<NTSTATUS>(std::atomic_ref<ULONG_PTR>(lpOverlapped->Internal).load(std::memory_order_acquire));
+    };
+    if (status() == STATUS_PENDING) {
+        if (!bWait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        // Wait as the caller asked, on its event (which consumes an auto-reset one); when
+        // there is none, or the event was set for something else, wait for the request itself.
+        if (lpOverlapped->hEvent && WaitForSingleObject(lpOverlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+        if (status() == STATUS_PENDING) {
+            std::shared_ptr<Request> pending;
+            for (auto& request : file->Pending())
+                if (request->overlapped == lpOverlapped) pending = request;
+            if (pending) WaitFor(*pending, INFINITE);
+        }
+    }
+    const NTSTATUS final = status();
+    if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    if (final == STATUS_PENDING) {  // no such request on this handle
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+    }
+    if (!NT_SUCCESS(final)) {
+        SetLastError(RtlNtStatusToDosError(final));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    auto file = ReferenceFile(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Cancels the requests this thread issued on the handle and that the driver
+    // can cancel; the driver completes each with STATUS_CANCELLED.
+    const DWORD thread = GetCurrentThreadId();
+    for (auto& request : file->Pending()) {
+        if (request->issuingThread != thread) continue;
+        if (PDRIVER_CANCEL routine = request->cancelRoutine.exchange(nullptr))
+            routine(request->irp.FileObject->DeviceObject, &request->irp);
+    }
+    return TRUE;
+}

@@ -1,0 +1,81 @@
+// The handle table and CloseHandle.
+#include "objects.h"
+
+#include <unordered_map>
+
+#include "win/winbase.h"
+
+namespace platform {
+namespace {
+
+// Handle values are multiples of 4 below 2^30, so they fit the 32-bit fields in
+// which the original platform's callers keep them. Values are not reused until
+// the counter wraps, which makes a stale handle fail instead of naming a newer object.
+constexpr uintptr_t kFirstHandle = 0x100;
+constexpr uintptr_t kLastHandle = 0x3FFFFFFC;
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
+    uintptr_t next = kFirstHandle;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // never destroyed: detached threads may close handles at exit
+    return *table;
+}
+
+}  // namespace
+
+std::mutex& WaitMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::condition_variable& WaitCondition() {
+    static std::condition_variable* condition = new std::condition_variable;
+    return *condition;
+}
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    uintptr_t value = table.next;
+    while (table.entries.count(value) != 0) value = value >= kLastHandle ? kFirstHandle : value + 4;
+    table.next = value >= kLastHandle ? kFirstHandle : value + 4;
+    table.entries.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(reinterpret_cast<uintptr_t>(handle));
+    return it == table.entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, bool serviceControl) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == table.entries.end()) return nullptr;
+    if ((it->second->Kind() == ObjectKind::ServiceControl) != serviceControl) return nullptr;
+    auto object = std::move(it->second);
+    table.entries.erase(it);
+    return object;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+BOOL CloseHandle(HANDLE hObject) {
+    // Service-manager handles are closed with CloseServiceHandle only.
+    auto object = RemoveHandle(hObject);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->HandleClosed();
+    return TRUE;
+}

@@ -1,0 +1,113 @@
+// Kernel objects and the process's handle table.
+//
+// A HANDLE is an opaque 32-bit value that names one reference to a refcounted
+// kernel object (event, thread, device file, service-manager object). Whoever
+// uses an object holds a std::shared_ptr to it for as long as it needs it: a
+// wait holds the objects it waits on, a pending device request holds its file
+// and its event. Closing the handle only drops the table's reference, so an
+// object outlives its last handle while anyone still uses it.
+//
+// Waitable objects keep their signal state under one process-wide mutex with one
+// condition variable (WaitLock / WaitCondition). That makes wait-all atomic and
+// the lock order trivial: nothing else is ever acquired while it is held.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "win/wintypes.h"
+
+namespace platform {
+
+enum class ObjectKind { Event, Thread, File, ServiceControl };
+
+class Waitable;
+
+class KernelObject {
+public:
+    explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+    virtual ~KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+    ObjectKind Kind() const { return kind_; }
+
+    // Called once, on the closing thread, when the handle that named the object is
+    // closed (a device file sends its cleanup and close requests here).
+    virtual void HandleClosed() {}
+
+    // The object's wait state, for objects a thread can wait for.
+    virtual Waitable* AsWaitable() { return nullptr; }
+
+private:
+    const ObjectKind kind_;
+};
+
+// The one lock behind every wait and every signal state.
+std::mutex& WaitMutex();
+std::condition_variable& WaitCondition();
+
+// An object a thread can wait for. Both functions run with WaitMutex() held.
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    virtual bool IsSignalledLocked() const = 0;
+    // A satisfied wait consumes the signal of an auto-reset object.
+    virtual void ConsumeLocked() {}
+};
+
+// Waits until the object is signalled (consuming it) or the time-out passes.
+// Answers WAIT_OBJECT_0 or WAIT_TIMEOUT.
+DWORD WaitFor(Waitable& object, DWORD milliseconds);
+
+// ---- handle table ----
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
+// Removes the entry and answers the object it named: null for an unknown handle,
+// and for one whose object is (serviceControl false) or is not (true) a
+// service-manager object, which are closed by their own call. The caller runs
+// HandleClosed() after the table lock is released.
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, bool serviceControl = false);
+
+template <typename T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE handle, ObjectKind kind) {
+    auto object = ReferenceHandle(handle);
+    if (!object || object->Kind() != kind) return nullptr;
+    return std::static_pointer_cast<T>(object);
+}
+
+// An event (CreateEventW). Its state lives under WaitMutex().
+class EventObject : public KernelObject, public Waitable {
+public:
+    EventObject(bool manualReset, bool initialState)
+        : KernelObject(ObjectKind::Event), manualReset_(manualReset), signalled_(initialState) {}
+    void Set();    // signals and wakes the waiters
+    void Reset();
+    void SetLocked() { signalled_ = true; }  // with WaitMutex() held; the caller notifies
+    bool IsSignalledLocked() const override { return signalled_; }
+    void ConsumeLocked() override {
+        if (!manualReset_) signalled_ = false;
+    }
+    Waitable* AsWaitable() override { return this; }
+
+private:
+    const bool manualReset_;
+    bool signalled_;
+};
+
+std::shared_ptr<EventObject> ReferenceEvent(HANDLE handle);
+
+// A service-manager or service handle (SC_HANDLE). The service control manager
+// fills in what it needs; CloseServiceHandle closes any of them.
+class ServiceControlObject : public KernelObject {
+public:
+    enum class Type { Manager, Service };
+    ServiceControlObject(Type type, ACCESS_MASK access, std::u16string serviceName = {})
+        : KernelObject(ObjectKind::ServiceControl), type(type), access(access), serviceName(std::move(serviceName)) {}
+    const Type type;
+    const ACCESS_MASK access;
+    const std::u16string serviceName;  // empty for the manager
+};
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+// The capture settings records: built-in defaults that follow the hardware, the
+// user's stored values, saving them back, and the installation settings.
+#include "config/settings.h"
+#include "format/format.h"
+#include "vcuser/vcuser.h"
+
+// From 2 MiB of frame buffer on, the larger capture size is allowed.
+#define LARGE_FRAME_BUFFER 2097152u
+// Chip ids from this one on are the newer family.
+#define KALLIX_CHIP 273u
+// With this scaler the filter settings are not used.
+#define SCALER_WITHOUT_FILTERS 273u
+
+#define DEFAULT_IOBASE 990  // port 0x3DE
+#define DEFAULT_INTERRUPT 11
+#define DEFAULT_FRAMEBF 10  // shared with the graphics memory
+
+DWORD cfg_InitDefaults(BOARD_INFO* pBoard) {
+    cfg_SetDefaultFormat(&pBoard->cfgFormat, pBoard->pProfile);
+    InitDestBIHeader(&pBoard->biDest, pBoard->cfgFormat.dwFormat, (LONG)pBoard->cfgFormat.dwWidth,
+                     (LONG)pBoard->cfgFormat.dwHeight);
+    cfg_SetDefaultSource(&pBoard->cfgSource, pBoard->pProfile);
+    cfg_SetDefaultDisplay(&pBoard->cfgDisplay, pBoard->pProfile);
+    // A refused request does not stop the next one.
+    VC_ConfigFormat(pBoard->pDevice, &pBoard->cfgFormat);
+    VC_ConfigSource(pBoard->pDevice, &pBoard->cfgSource);
+    return VC_ConfigDisplay(pBoard->pDevice, &pBoard->cfgDisplay);
+}
+
+void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile) {
+    DWORD dwWidth = 160;
+    DWORD dwHeight = 120;
+    if (FBSize >= LARGE_FRAME_BUFFER) {
+        dwWidth = 320;
+        dwHeight = 240;
+    }
+    pFormat->dwWidth = dwWidth;
+    pFormat->dwHeight = dwHeight;
+    pFormat->dwFormat = 6;
+    if (ZelVgaChipIs < KALLIX_CHIP) pFormat->dwFormat = 1;
+    if (pProfile == NULL) return;
+
+    pFormat->dwWidth = VC_ReadProfileUser(pProfile, u"Width", dwWidth);
+    pFormat->dwHeight = VC_ReadProfileUser(pProfile, u"Height", dwHeight);
+    // A small frame buffer caps the width; the height goes back with it.
+    if (FBSize < LARGE_FRAME_BUFFER && pFormat->dwWidth > 160) {
+        pFormat->dwWidth = 160;
+        pFormat->dwHeight = 120;
+    }
+    pFormat->dwFormat = VC_ReadProfileUser(pProfile, u"Format", pFormat->dwFormat);
+}
+
+void cfg_SetDefaultSource(CONFIG_SOURCE* pSource, PROFILE_INFO* pProfile) {
+    pSource->dwConnector = 1;
+    pSource->dwVideoStd = 0;
+    if (pProfile == NULL) return;
+    pSource->dwConnector = VC_ReadProfileUser(pProfile, u"Connector", 1);
+    pSource->dwVideoStd = VC_ReadProfileUser(pProfile, u"VideoStd", 0);
+}
+
+void cfg_SetDefaultDisplay(CONFIG_DISPLAY* pDisplay, PROFILE_INFO* pProfile) {
+    pDisplay->lHue = 0;
+    pDisplay->dwSaturation = 64;
+    pDisplay->dwBrightness = 128;
+    pDisplay->dwContrast = 64;
+    if (I2C_Scaler != SCALER_WITHOUT_FILTERS) {
+        pDisplay->dwHFilter = 3;
+        pDisplay->dwVFilter = 0;
+    }
+    if (pProfile == NULL) return;
+    pDisplay->lHue = (LONG)VC_ReadProfileUser(pProfile, u"Hue", (DWORD)pDisplay->lHue);
+    pDisplay->dwSaturation = VC_ReadProfileUser(pProfile, u"Saturation", pDisplay->dwSaturation);
+    pDisplay->dwBrightness = VC_ReadProfileUser(pProfile, u"Brightness", pDisplay->dwBrightness);
+    pDisplay->dwContrast = VC_ReadProfileUser(pProfile, u"Contrast", pDisplay->dwContrast);
+    if (I2C_Scaler != SCALER_WITHOUT_FILTERS) {
+        pDisplay->dwHFilter = VC_ReadProfileUser(pProfile, u"HFilter", pDisplay->dwHFilter);
+        pDisplay->dwVFilter = VC_ReadProfileUser(pProfile, u"VFilter", pDisplay->dwVFilter);
+    }
+}
+
+// A failed write does not stop the following ones; each save answers its last write.
+BOOL cfg_SaveFormat(BOARD_INFO* pBoard) {
+    VC_WriteProfileUser(pBoard->pProfile, u"Width", pBoard->cfgFormat.dwWidth);
+    VC_WriteProfileUser(pBoard->pProfile, u"Height", pBoard->cfgFormat.dwHeight);
+    return VC_WriteProfileUser(pBoard->pProfile, u"Format", pBoard->cfgFormat.dwFormat);
+}
+
+BOOL cfg_SaveSource(BOARD_INFO* pBoard) {
+    VC_WriteProfileUser(pBoard->pProfile, u"Connector", pBoard->cfgSource.dwConnector);
+    return VC_WriteProfileUser(pBoard->pProfile, u"VideoStd", pBoard->cfgSource.dwVideoStd);
+}
+
+BOOL cfg_SaveDisplay(BOARD_INFO* pBoard) {
+    VC_WriteProfileUser(pBoard->pProfile, u"Hue", (DWORD)pBoard->cfgDisplay.lHue);
+    VC_WriteProfileUser(pBoard->pProfile, u"Saturation", pBoard->cfgDisplay.dwSaturation);
+    VC_WriteProfileUser(pBoard->pProfile, u"Brightness", pBoard->cfgDisplay.dwBrightness);
+    BOOL fResult = VC_WriteProfileUser(pBoard->pProfile, u"Contrast", pBoard->cfgDisplay.dwContrast);
+    if (I2C_Scaler != SCALER_WITHOUT_FILTERS) {
+        VC_WriteProfileUser(pBoard->pProfile, u"HFilter", pBoard->cfgDisplay.dwHFilter);
+        fResult = VC_WriteProfileUser(pBoard->pProfile, u"VFilter", pBoard->cfgDisplay.dwVFilter);
+    }
+    return fResult;
+}
+
+// The two flags are not read: nothing in the library uses them.
+DWORD cfg_InitLocation(PROFILE_INFO* pProfile, CONFIG_LOCATION* pLocation) {
+    pLocation->dwIOBase = VC_ReadProfile(pProfile, u"IOBase", DEFAULT_IOBASE);
+    pLocation->dwInterrupt = VC_ReadProfile(pProfile, u"Interrupt", DEFAULT_INTERRUPT);
+    pLocation->dwMemBase = VC_ReadProfile(pProfile, u"FrameBF", DEFAULT_FRAMEBF);
+    return pLocation->dwMemBase;
+}
+
+// Called back by the installation once the service entry exists and the kernel driver
+// is stopped. The flags are stored as the caller's record holds them.
+DWORD vidWriteConfig(INSTALL_CONTEXT* pContext) {
+    PROFILE_INFO* pProfile = pContext->pProfile;
+    CONFIG_LOCATION* pLocation = pContext->pLocation;
+    VC_WriteProfile(pProfile, u"IOBase", pLocation->dwIOBase);
+    VC_WriteProfile(pProfile, u"Interrupt", pLocation->dwInterrupt);
+    VC_WriteProfile(pProfile, u"FrameBF", pLocation->dwMemBase);
+    VC_WriteProfile(pProfile, u"AutoChk", pLocation->dwAutoChk);
+    VC_WriteProfile(pProfile, u"IntTestFlag", pLocation->dwIntTestFlag);
+    return 1;
+}

@@ -1,0 +1,46 @@
+// Single-frame capture, on the calling thread, with requests that wait for completion.
+// It borrows the kernel's stream, initialising one around the frame when none exists.
+#include "vcuser/vcuser.h"
+
+// The frame interval of the stream made for one frame, in microseconds.
+#define VC_FRAME_INTERVAL 30
+
+static BOOL VC_FrameRequest(VC_DEVICE* pDevice, DWORD dwCode, LPVOID pBuffer, DWORD cbBuffer) {
+    DWORD cbReturned;
+    return DeviceIoControl(pDevice->hDevice, dwCode, pBuffer, cbBuffer, pBuffer, cbBuffer, &cbReturned, NULL) ? TRUE
+                                                                                                             : FALSE;
+}
+
+BOOL VC_Frame(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    DWORD dwInterval = VC_FRAME_INTERVAL;
+    DWORD cbReturned;
+    BOOL fResult = FALSE;
+
+    // Whether a stream exists is asked anew at each step.
+    if (pDevice->hThread == NULL &&
+        !DeviceIoControl(pDevice->hDevice, IOCTL_VC_STREAM_INIT, &dwInterval, sizeof(dwInterval), NULL, 0, &cbReturned,
+                         NULL))
+        return FALSE;
+
+    if (!VC_FrameRequest(pDevice, IOCTL_VC_STREAM_START, NULL, 0)) {
+        if (pDevice->hThread == NULL) VC_FrameRequest(pDevice, IOCTL_VC_STREAM_FINI, NULL, 0);
+        return FALSE;
+    }
+
+    if (VC_FrameRequest(pDevice, IOCTL_VC_ADD_BUFFER, pHeader, sizeof(VIDEOHDR))) {
+        fResult = TRUE;
+    } else if (VC_FrameRequest(pDevice, IOCTL_VC_CAP_TO_SYSBUF, NULL, 0)) {
+        // The kernel cannot capture into the client's buffer: copy the frame from its
+        // system buffer instead.
+        pHeader->dwReserved[0] = 0;
+        pHeader->dwReserved[1] = pHeader->dwBufferLength;
+        if (VC_FrameRequest(pDevice, IOCTL_VC_PARTIAL_CAPTURE, pHeader, sizeof(VIDEOHDR))) fResult = TRUE;
+        VC_FrameRequest(pDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0);
+    }
+
+    VC_FrameRequest(pDevice, IOCTL_VC_STREAM_STOP, NULL, 0);
+    if (pDevice->hThread == NULL) VC_FrameRequest(pDevice, IOCTL_VC_STREAM_FINI, NULL, 0);
+
+    if (fResult) pHeader->dwFlags |= VHDR_DONE;
+    return fResult;
+}

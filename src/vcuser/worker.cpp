@@ -1,0 +1,433 @@
+// The stream's worker thread: it owns the buffer queue, keeps up to two capture
+// requests in flight in the kernel, returns every filled buffer to the client, and
+// carries out the stream commands handed to it.
+//
+// Everything here runs on the worker thread (the loop, or a stream function that the
+// client calls from its callback), so the stream fields of the device object need no
+// lock. The kernel writes a header back and then signals the slot's event; whether a
+// request has ended is read from its overlapped block, and the header only after that.
+#include "vcuser/vcuser.h"
+
+#define VC_SLOT_COUNT 2
+
+// ---- queue: the client's headers, linked through dwReserved[0] ----
+
+void VC_AddTail(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    pHeader->dwReserved[0] = 0;
+    if (pDevice->pQueueHead == NULL)
+        pDevice->pQueueHead = pHeader;
+    else
+        pDevice->pQueueTail->dwReserved[0] = (DWORD_PTR)pHeader;
+    pDevice->pQueueTail = pHeader;
+}
+
+LPVIDEOHDR VC_RemoveHead(VC_DEVICE* pDevice) {
+    LPVIDEOHDR pHeader = pDevice->pQueueHead;
+    if (pHeader == NULL) return NULL;
+    pDevice->pQueueHead = (LPVIDEOHDR)pHeader->dwReserved[0];
+    if (pDevice->pQueueHead == NULL) pDevice->pQueueTail = NULL;
+    return pHeader;
+}
+
+void VC_ReplaceHead(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    if (pDevice->pQueueHead == NULL) {
+        VC_AddTail(pDevice, pHeader);
+        return;
+    }
+    pHeader->dwReserved[0] = (DWORD_PTR)pDevice->pQueueHead;
+    pDevice->pQueueHead = pHeader;
+}
+
+// ---- callbacks and skipped frames ----
+
+void VC_Callback(STREAM_CALLBACK* pCallback, UINT uMsg, DWORD_PTR dwParam1) {
+    if (pCallback == NULL) return;
+    DriverCallback(pCallback->dwCallback, HIWORD(pCallback->dwFlags), (HDRVR)pCallback->hDriver, uMsg,
+                   pCallback->dwCallbackInst, dwParam1, 0);
+}
+
+void VC_SkipCount(VC_DEVICE* pDevice, DWORD dwSkipped) { pDevice->dwSkipCount += dwSkipped; }
+
+// Keeps one skip report outstanding in the kernel. A report that completes at once has
+// set its event already; the loop takes it in its turn.
+void VC_SendWaitError(VC_DEVICE* pDevice) {
+    DWORD cbReturned;
+
+    if (pDevice->fSkipReportPending) return;
+    pDevice->ovSkipReport.hEvent = pDevice->hWaitHandles[VC_SKIP_EVENT];
+    if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_WAIT_ERROR, NULL, 0, &pDevice->dwReportedSkips,
+                        sizeof(pDevice->dwReportedSkips), &cbReturned, &pDevice->ovSkipReport) ||
+        GetLastError() == ERROR_IO_PENDING)
+        pDevice->fSkipReportPending = 1;
+}
+
+// The skip report's event was set: take the count, tell the client, and ask again
+// while the stream runs.
+void VC_CompleteWaitError(VC_DEVICE* pDevice) {
+    DWORD cbReturned;
+
+    pDevice->fSkipReportPending = 0;
+    // Reset before looking, so that a completion after the look sets it again.
+    ResetEvent(pDevice->hWaitHandles[VC_SKIP_EVENT]);
+    if (GetOverlappedResult(pDevice->hDevice, &pDevice->ovSkipReport, &cbReturned, FALSE)) {
+        VC_SkipCount(pDevice, pDevice->dwReportedSkips);
+        if (pDevice->dwReportedSkips != 0) VC_Callback(pDevice->pCallback, MM_DRVM_ERROR, pDevice->dwSkipCount);
+        if (!pDevice->fStopped) VC_SendWaitError(pDevice);
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+        pDevice->fSkipReportPending = 1;
+    }
+    // Otherwise the report was ended without a count (the stream's finalisation); the
+    // next start asks again.
+}
+
+// ---- capture slots ----
+
+// Whether the request of an overlapped block has ended; *pfSucceeded tells how.
+static BOOL VC_RequestEnded(VC_DEVICE* pDevice, OVERLAPPED* pOverlapped, BOOL* pfSucceeded) {
+    DWORD cbReturned;
+    BOOL fSucceeded = GetOverlappedResult(pDevice->hDevice, pOverlapped, &cbReturned, FALSE);
+    if (!fSucceeded && GetLastError() == ERROR_IO_INCOMPLETE) return FALSE;
+    if (pfSucceeded != NULL) *pfSucceeded = fSucceeded;
+    return TRUE;
+}
+
+// Takes the header out of a slot and the slot out of the send order.
+static LPVIDEOHDR VC_TakeSlot(VC_DEVICE* pDevice, DWORD dwSlot) {
+    LPVIDEOHDR pHeader = pDevice->pSlotBuffer[dwSlot];
+    LONG i;
+
+    pDevice->pSlotBuffer[dwSlot] = NULL;
+    for (i = 0; i < pDevice->nInFlight; i++) {
+        if (pDevice->dwSlotOrder[i] != dwSlot) continue;
+        for (; i + 1 < pDevice->nInFlight; i++) pDevice->dwSlotOrder[i] = pDevice->dwSlotOrder[i + 1];
+        pDevice->nInFlight--;
+        break;
+    }
+    return pHeader;
+}
+
+void VC_TrySendBuffer(VC_DEVICE* pDevice) {
+    LPVIDEOHDR pHeader;
+    DWORD dwSlot;
+    DWORD cbReturned;
+
+    if (pDevice->fStopped) return;
+    if (pDevice->fFallback) {
+        if (pDevice->nInFlight == 0 && !pDevice->fSysBufPending) VC_InitCapToSysBuf(pDevice);
+        return;
+    }
+    if (pDevice->nInFlight >= VC_SLOT_COUNT) return;
+    dwSlot = pDevice->pSlotBuffer[0] == NULL ? 0 : 1;
+    pHeader = VC_RemoveHead(pDevice);
+    if (pHeader == NULL) return;
+
+    pHeader->dwBytesUsed = 0;
+    pDevice->dwSlotOrder[pDevice->nInFlight++] = dwSlot;
+    pDevice->pSlotBuffer[dwSlot] = pHeader;
+    pDevice->ovSlot[dwSlot].hEvent = pDevice->hWaitHandles[dwSlot];
+    // A request that completes at once has set the slot's event: the loop completes it
+    // in its turn, so a kernel that completes everything at once neither deepens the
+    // stack nor keeps the commands waiting.
+    if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_ADD_BUFFER, pHeader, sizeof(VIDEOHDR), pHeader, sizeof(VIDEOHDR),
+                        &cbReturned, &pDevice->ovSlot[dwSlot]))
+        return;
+    if (GetLastError() == ERROR_IO_PENDING) return;
+
+    // The kernel cannot capture into the client's buffers: capture through its system
+    // buffer for the rest of the stream.
+    pDevice->fFallback = 1;
+    VC_TakeSlot(pDevice, dwSlot);
+    VC_ReplaceHead(pDevice, pHeader);
+    pDevice->fSysBufPending = 0;
+    // With the other slot busy, its completion starts the system-buffer capture.
+    if (pDevice->nInFlight == 0) VC_InitCapToSysBuf(pDevice);
+}
+
+void VC_ProcessBuffer(VC_DEVICE* pDevice, DWORD dwSlot) {
+    LPVIDEOHDR pHeader;
+
+    ResetEvent(pDevice->hWaitHandles[dwSlot]);
+    pHeader = VC_TakeSlot(pDevice, dwSlot);
+    if (!pDevice->fStopped) {
+        pHeader->dwFlags |= VHDR_DONE | VHDR_KEYFRAME;
+        VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
+    } else {
+        // Not returned while stopped, but kept: it goes out again at the next start.
+        VC_ReplaceHead(pDevice, pHeader);
+    }
+    VC_TrySendBuffer(pDevice);
+}
+
+// Completes the slots whose requests have ended, in the order the requests went out.
+// Only the requests in flight on entry are looked at: the ones sent from here (and
+// from the client's callbacks) wait for the next pass.
+static void VC_CompleteSlots(VC_DEVICE* pDevice) {
+    LONG nLeft = pDevice->nInFlight;
+    DWORD dwSlot;
+    BOOL fSucceeded;
+    LPVIDEOHDR pHeader;
+
+    while (nLeft-- > 0 && pDevice->nInFlight > 0 && !pDevice->fStopped) {
+        dwSlot = pDevice->dwSlotOrder[0];
+        if (!VC_RequestEnded(pDevice, &pDevice->ovSlot[dwSlot], &fSucceeded)) break;
+        if (fSucceeded && pDevice->pSlotBuffer[dwSlot]->dwBytesUsed > 0) {
+            VC_ProcessBuffer(pDevice, dwSlot);
+            continue;
+        }
+        // Ended without a frame: the buffer goes back to the client empty.
+        pHeader = VC_TakeSlot(pDevice, dwSlot);
+        pHeader->dwFlags |= VHDR_DONE;
+        VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
+        VC_TrySendBuffer(pDevice);
+    }
+}
+
+// Ends the capture requests that a kernel reset or finalisation has ended: the system-
+// buffer capture is dropped and every buffer in a slot goes back to the client with
+// VHDR_DONE, in send order. fWait: the kernel accepted the reset or finalisation, so
+// each request completes; else only those already ended are taken, the others stay.
+static void VC_EndCaptures(VC_DEVICE* pDevice, BOOL fWait) {
+    DWORD cbReturned;
+    LONG nLeft;
+    DWORD dwSlot;
+    LPVIDEOHDR pHeader;
+
+    if (pDevice->fSysBufPending && (fWait || VC_RequestEnded(pDevice, &pDevice->ovSlot[0], NULL))) {
+        GetOverlappedResult(pDevice->hDevice, &pDevice->ovSlot[0], &cbReturned, TRUE);
+        ResetEvent(pDevice->hWaitHandles[VC_SLOT0_EVENT]);
+        pDevice->fSysBufPending = 0;
+    }
+
+    nLeft = pDevice->nInFlight;
+    while (nLeft-- > 0 && pDevice->nInFlight > 0) {
+        dwSlot = pDevice->dwSlotOrder[0];
+        if (!fWait && !VC_RequestEnded(pDevice, &pDevice->ovSlot[dwSlot], NULL)) break;
+        GetOverlappedResult(pDevice->hDevice, &pDevice->ovSlot[dwSlot], &cbReturned, TRUE);
+        ResetEvent(pDevice->hWaitHandles[dwSlot]);
+        pHeader = VC_TakeSlot(pDevice, dwSlot);
+        pHeader->dwFlags |= VHDR_DONE;
+        VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
+    }
+}
+
+// ---- system-buffer capture (fallback) ----
+
+void VC_InitCapToSysBuf(VC_DEVICE* pDevice) {
+    DWORD cbReturned;
+
+    if (pDevice->fStopped || pDevice->fSysBufPending) return;
+    pDevice->ovSlot[0].hEvent = pDevice->hWaitHandles[VC_SLOT0_EVENT];
+    // Completed at once or pending alike: the slot 0 event is (or will be) set and the
+    // loop continues with the copy in its turn.
+    if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_CAP_TO_SYSBUF, NULL, 0, NULL, 0, &cbReturned, &pDevice->ovSlot[0]) ||
+        GetLastError() == ERROR_IO_PENDING)
+        pDevice->fSysBufPending = 1;
+    // Failed otherwise: nothing is pending; the next try to send starts a new attempt.
+}
+
+// The system-buffer capture has ended: copy its frame into the next queued buffer.
+void VC_ProcessPartials(VC_DEVICE* pDevice) {
+    LPVIDEOHDR pHeader;
+    BOOL fCaptured = FALSE;
+    DWORD cbReturned;
+
+    ResetEvent(pDevice->hWaitHandles[VC_SLOT0_EVENT]);
+    VC_RequestEnded(pDevice, &pDevice->ovSlot[0], &fCaptured);
+    // The pending flag stays set until the system buffer has been released, so that a
+    // buffer the client adds from its callback does not start the next capture into a
+    // system buffer that is about to be emptied.
+    if (fCaptured) {
+        pHeader = VC_RemoveHead(pDevice);
+        if (pHeader != NULL) {
+            pHeader->dwReserved[0] = 0;
+            pHeader->dwReserved[1] = pHeader->dwBufferLength;
+            if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_PARTIAL_CAPTURE, pHeader, sizeof(VIDEOHDR), pHeader,
+                                sizeof(VIDEOHDR), &cbReturned, NULL)) {
+                pHeader->dwFlags |= VHDR_DONE | VHDR_KEYFRAME;
+                DeviceIoControl(pDevice->hDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, &cbReturned, NULL);
+                VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
+            } else {
+                // No frame for it: it stays first in line.
+                VC_ReplaceHead(pDevice, pHeader);
+            }
+        }
+    }
+    DeviceIoControl(pDevice->hDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, &cbReturned, NULL);
+    pDevice->fSysBufPending = 0;
+    VC_InitCapToSysBuf(pDevice);
+}
+
+// ---- commands ----
+
+static BOOL VC_SendRequest(VC_DEVICE* pDevice, DWORD dwCode) {
+    DWORD cbReturned;
+    return DeviceIoControl(pDevice->hDevice, dwCode, NULL, 0, NULL, 0, &cbReturned, NULL) ? TRUE : FALSE;
+}
+
+// Returns every queued buffer with VHDR_DONE. The queue is taken whole first: buffers
+// the client adds from these callbacks wait in a fresh queue.
+void VC_ResetQueue(VC_DEVICE* pDevice) {
+    LPVIDEOHDR pHeader = pDevice->pQueueHead;
+    LPVIDEOHDR pNext;
+
+    pDevice->pQueueHead = NULL;
+    pDevice->pQueueTail = NULL;
+    while (pHeader != NULL) {
+        pNext = (LPVIDEOHDR)pHeader->dwReserved[0];
+        pHeader->dwFlags |= VHDR_DONE;
+        VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
+        pHeader = pNext;
+    }
+}
+
+BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DWORD* pdwResult) {
+    BOOL fReset, fFini;
+    DWORD cbReturned;
+
+    // While finalisation returns the buffers, nothing may start or queue anew.
+    if (pDevice->fFinalising && dwCommand != VC_CMD_FINI) {
+        if (dwCommand != VC_CMD_NONE) *pdwResult = 0;
+        return FALSE;
+    }
+
+    switch (dwCommand) {
+        case VC_CMD_ADDBUFFER:
+            VC_AddTail(pDevice, (LPVIDEOHDR)dwArg);
+            *pdwResult = 1;
+            VC_TrySendBuffer(pDevice);
+            return FALSE;
+
+        case VC_CMD_GETERROR:
+            *pdwResult = pDevice->dwSkipCount;
+            pDevice->dwSkipCount = 0;
+            return FALSE;
+
+        case VC_CMD_RESET:
+            pDevice->fStopped = 1;
+            fReset = VC_SendRequest(pDevice, IOCTL_VC_STREAM_RESET);
+            VC_EndCaptures(pDevice, fReset);
+            VC_ResetQueue(pDevice);
+            *pdwResult = fReset;
+            return FALSE;
+
+        case VC_CMD_FINI:
+            pDevice->fFinalising = 1;
+            fReset = VC_SendRequest(pDevice, IOCTL_VC_STREAM_RESET);
+            fFini = VC_SendRequest(pDevice, IOCTL_VC_STREAM_FINI);
+            VC_EndCaptures(pDevice, fReset || fFini);
+            VC_ResetQueue(pDevice);
+            // The kernel's finalisation ends the skip report; it must be over before the
+            // worker ends, since it writes into this object.
+            if (pDevice->fSkipReportPending &&
+                (fFini || VC_RequestEnded(pDevice, &pDevice->ovSkipReport, NULL))) {
+                GetOverlappedResult(pDevice->hDevice, &pDevice->ovSkipReport, &cbReturned, TRUE);
+                pDevice->fSkipReportPending = 0;
+            }
+            return TRUE;
+
+        case VC_CMD_START:
+            pDevice->fStopped = 0;
+            VC_TrySendBuffer(pDevice);
+            VC_TrySendBuffer(pDevice);
+            VC_SendWaitError(pDevice);
+            *pdwResult = VC_SendRequest(pDevice, IOCTL_VC_STREAM_START);
+            return FALSE;
+
+        case VC_CMD_STOP:
+            pDevice->fStopped = 1;
+            *pdwResult = VC_SendRequest(pDevice, IOCTL_VC_STREAM_STOP);
+            return FALSE;
+
+        default:
+            return FALSE;
+    }
+}
+
+// ---- the thread ----
+
+// One pass per wake-up. Every pass looks at everything that may have happened, in this
+// order: the system-buffer capture, the capture slots, the skip report, and last the
+// command that was waiting when the pass began. So a command's reply comes after every
+// completion that happened before the command was given, and a kernel that completes
+// every request at once cannot keep a command waiting.
+static void VC_WaitLoop(VC_DEVICE* pDevice) {
+    DWORD dwWait;
+    BOOL fCommand;
+    BOOL fEnd;
+
+    for (;;) {
+        dwWait = WaitForMultipleObjects(4, pDevice->hWaitHandles, FALSE, INFINITE);
+        if (dwWait == WAIT_FAILED) {
+            // The wait set is unusable: end the stream as finalisation does.
+            VC_ProcessFunction(pDevice, VC_CMD_FINI, 0, &pDevice->dwCommandResult);
+            return;
+        }
+        fCommand = dwWait == WAIT_OBJECT_0 + VC_COMMAND_EVENT ||
+                   WaitForSingleObject(pDevice->hCommandEvent, 0) == WAIT_OBJECT_0;
+
+        ResetEvent(pDevice->hWaitHandles[VC_SLOT0_EVENT]);
+        ResetEvent(pDevice->hWaitHandles[VC_SLOT1_EVENT]);
+        if (pDevice->fFallback && pDevice->fSysBufPending && VC_RequestEnded(pDevice, &pDevice->ovSlot[0], NULL))
+            VC_ProcessPartials(pDevice);
+        VC_CompleteSlots(pDevice);
+
+        if (WaitForSingleObject(pDevice->hWaitHandles[VC_SKIP_EVENT], 0) == WAIT_OBJECT_0) {
+            if (pDevice->fSkipReportPending)
+                VC_CompleteWaitError(pDevice);
+            else
+                ResetEvent(pDevice->hWaitHandles[VC_SKIP_EVENT]);
+        }
+
+        if (fCommand) {
+            fEnd = VC_ProcessFunction(pDevice, pDevice->dwCommand, pDevice->dwCommandArg, &pDevice->dwCommandResult);
+            pDevice->dwCommand = VC_CMD_NONE;
+            if (fEnd) return;
+            SetEvent(pDevice->hReplyEvent);
+        }
+    }
+}
+
+DWORD WINAPI VC_ThreadInit(LPVOID pParam) {
+    VC_DEVICE* pDevice = (VC_DEVICE*)pParam;
+    DWORD dwInterval;
+    DWORD cbReturned;
+    BOOL fInit = FALSE;
+    int i;
+
+    pDevice->hWaitHandles[VC_SLOT0_EVENT] = CreateEventW(NULL, TRUE, FALSE, NULL);
+    pDevice->hWaitHandles[VC_SLOT1_EVENT] = CreateEventW(NULL, TRUE, FALSE, NULL);
+    pDevice->pSlotBuffer[0] = NULL;
+    pDevice->pSlotBuffer[1] = NULL;
+    pDevice->nInFlight = 0;
+    pDevice->hWaitHandles[VC_SKIP_EVENT] = CreateEventW(NULL, TRUE, FALSE, NULL);
+    pDevice->hWaitHandles[VC_COMMAND_EVENT] = pDevice->hCommandEvent;
+    pDevice->dwSkipCount = 0;
+    pDevice->fFallback = 0;
+    pDevice->fSysBufPending = 0;
+    pDevice->fFinalising = 0;
+
+    // Without its events the worker cannot run a stream: it answers as a refused one.
+    if (pDevice->hWaitHandles[VC_SLOT0_EVENT] != NULL && pDevice->hWaitHandles[VC_SLOT1_EVENT] != NULL &&
+        pDevice->hWaitHandles[VC_SKIP_EVENT] != NULL) {
+        dwInterval = (DWORD)pDevice->dwCommandArg;
+        fInit = DeviceIoControl(pDevice->hDevice, IOCTL_VC_STREAM_INIT, &dwInterval, sizeof(dwInterval), NULL, 0,
+                                &cbReturned, NULL)
+                    ? TRUE
+                    : FALSE;
+    }
+    pDevice->dwCommandResult = fInit;
+
+    pDevice->fSkipReportPending = 0;
+    pDevice->fStopped = 1;
+    VC_Callback(pDevice->pCallback, MM_DRVM_OPEN, 0);
+    SetEvent(pDevice->hReplyEvent);
+
+    if (fInit) VC_WaitLoop(pDevice);
+
+    VC_Callback(pDevice->pCallback, MM_DRVM_CLOSE, 0);
+    for (i = VC_SLOT0_EVENT; i <= VC_SKIP_EVENT; i++) {
+        if (pDevice->hWaitHandles[i] != NULL) CloseHandle(pDevice->hWaitHandles[i]);
+        pDevice->hWaitHandles[i] = NULL;
+    }
+    return 0;
+}

@@ -1,0 +1,289 @@
+// Threads, events and waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "win/windows.h"
+
+namespace {
+
+struct Event {
+    explicit Event(bool manual, bool initial = false) : handle(CreateEventW(nullptr, manual, initial, nullptr)) {}
+    ~Event() { CloseHandle(handle); }
+    bool Signalled() const { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+    HANDLE handle;
+};
+
+TEST(WaitAny, ReportsTheLowestSignalledIndexAndConsumesOnlyThatObject) {
+    struct Case {
+        std::vector<bool> manual;
+        std::vector<bool> signalled;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {{false, false, false}, {false, true, true}, 1},
+        {{false, false, false}, {true, true, true}, 0},
+        {{true, false, false}, {false, false, true}, 2},
+        {{false, true, false}, {false, true, true}, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<Event>> events;
+        std::vector<HANDLE> handles;
+        for (size_t i = 0; i < c.manual.size(); ++i) {
+            events.push_back(std::make_unique<Event>(c.manual[i], c.signalled[i]));
+            handles.push_back(events.back()->handle);
+        }
+        EXPECT_EQ(WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE, 0), WAIT_OBJECT_0 + c.expected);
+        for (size_t i = 0; i < events.size(); ++i) {
+            const bool consumed = i == c.expected && !c.manual[i];
+            EXPECT_EQ(events[i]->Signalled(), c.signalled[i] && !consumed) << "expected " << c.expected << " index " << i;
+        }
+    }
+}
+
+TEST(WaitAll, WaitsForTheWholeSetAndConsumesItAtOnce) {
+    Event autoA(false, true), autoB(false), manual(true, true);
+    const HANDLE handles[] = {autoA.handle, autoB.handle, manual.handle};
+
+    // With one object missing nothing is consumed.
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, TRUE, 20), WAIT_TIMEOUT);
+    EXPECT_TRUE(autoA.Signalled());  // consumes it: signal it again
+    SetEvent(autoA.handle);
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(autoB.handle);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, TRUE, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    EXPECT_FALSE(autoA.Signalled());
+    EXPECT_FALSE(autoB.Signalled());
+    EXPECT_TRUE(manual.Signalled());
+}
+
+TEST(WaitAll, ABlockedWaiterTakesNothingUntilTheWholeSetIsSignalled) {
+    Event a(false), b(false);
+    std::atomic<DWORD> result{WAIT_FAILED - 1};
+    std::thread waiter([&] {
+        const HANDLE set[] = {a.handle, b.handle};
+        result = WaitForMultipleObjects(2, set, TRUE, INFINITE);
+    });
+    SetEvent(a.handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result, WAIT_FAILED - 1);
+    EXPECT_TRUE(a.Signalled()) << "the waiter must not have consumed a alone";
+
+    SetEvent(b.handle);  // a is consumed again; nothing to wake for yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result, WAIT_FAILED - 1);
+    EXPECT_TRUE(b.Signalled());
+
+    SetEvent(b.handle);
+    SetEvent(a.handle);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_FALSE(a.Signalled());
+    EXPECT_FALSE(b.Signalled());
+}
+
+TEST(Waits, TimeOuts) {
+    Event event(false);
+    EXPECT_EQ(WaitForSingleObject(event.handle, 0), WAIT_TIMEOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event.handle, 50), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    const HANDLE handles[] = {event.handle};
+    EXPECT_EQ(WaitForMultipleObjects(1, handles, FALSE, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+}
+
+TEST(Waits, RefuseBadArguments) {
+    Event event(true, true);
+    HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_TRUE(CloseHandle(closed));
+    std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, event.handle);
+    struct Case {
+        DWORD count;
+        std::vector<HANDLE> handles;
+        BOOL all;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {0, {event.handle}, FALSE, ERROR_INVALID_PARAMETER},
+        {MAXIMUM_WAIT_OBJECTS + 1, many, FALSE, ERROR_INVALID_PARAMETER},
+        {2, {event.handle, closed}, FALSE, ERROR_INVALID_HANDLE},
+        {1, {INVALID_HANDLE_VALUE}, FALSE, ERROR_INVALID_HANDLE},
+        {1, {nullptr}, FALSE, ERROR_INVALID_HANDLE},
+        {2, {event.handle, event.handle}, TRUE, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.all, 0), WAIT_FAILED) << c.count;
+        EXPECT_EQ(GetLastError(), c.error) << c.count;
+    }
+    EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    // The same object twice is fine for wait-any.
+    const HANDLE twice[] = {event.handle, event.handle};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
+}
+
+TEST(Events, SetFromAnotherThreadWakesInfiniteWaiters) {
+    Event manual(true), autoReset(false);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(manual.handle, INFINITE) == WAIT_OBJECT_0) ++woken;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SetEvent(manual.handle));
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken, 3);  // a manual-reset event releases every waiter
+
+    // An auto-reset event releases one waiter per SetEvent.
+    waiters.clear();
+    woken = 0;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(autoReset.handle, 2000) == WAIT_OBJECT_0) ++woken;
+        });
+    SetEvent(autoReset.handle);
+    while (woken < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken, 1);
+    SetEvent(autoReset.handle);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken, 2);
+}
+
+TEST(Events, ResetAndNamesAndBadHandles) {
+    Event event(true, true);
+    EXPECT_TRUE(ResetEvent(event.handle));
+    EXPECT_FALSE(event.Signalled());
+
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"shared-event");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, u"shared-event");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    ASSERT_NE(first, second);
+    SetEvent(first);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    CloseHandle(first);
+    CloseHandle(second);
+
+    HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_TRUE(CloseHandle(closed));
+    for (HANDLE bad : {closed, INVALID_HANDLE_VALUE, HANDLE(nullptr)}) {
+        SetLastError(0);
+        EXPECT_FALSE(SetEvent(bad));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(bad));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+}
+
+// ---- threads ----
+
+struct ThreadArgs {
+    HANDLE go;
+    DWORD seenId = 0;
+    bool exitWithExitThread = false;
+    std::atomic<bool>* unwound = nullptr;
+};
+
+DWORD WINAPI ThreadBody(LPVOID parameter) {
+    auto* args = static_cast<ThreadArgs*>(parameter);
+    args->seenId = GetCurrentThreadId();
+    struct Flag {
+        std::atomic<bool>* flag;
+        ~Flag() {
+            if (flag) *flag = true;
+        }
+    } flag{args->unwound};
+    WaitForSingleObject(args->go, INFINITE);
+    if (args->exitWithExitThread) ExitThread(77);
+    return 42;
+}
+
+TEST(Threads, HandleIsSignalledAtTheEndWithTheExitCode) {
+    for (bool viaExitThread : {false, true}) {
+        Event go(true);
+        std::atomic<bool> unwound{false};
+        ThreadArgs args{go.handle, 0, viaExitThread, &unwound};
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, ThreadBody, &args, 0, &id);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_NE(id, 0u);
+
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        EXPECT_EQ(WaitForSingleObject(thread, 20), WAIT_TIMEOUT);
+
+        SetEvent(go.handle);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, viaExitThread ? 77u : 42u);
+        EXPECT_EQ(args.seenId, id);
+        EXPECT_TRUE(unwound) << "destructors run on the way out";
+        // A finished thread stays signalled.
+        EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(thread));
+    }
+}
+
+TEST(Threads, AThreadOutlivesItsClosedHandleAndAHandleOutlivesItsThread) {
+    Event go(true), finished(true);
+    struct Args {
+        HANDLE go, finished;
+    } args{go.handle, finished.handle};
+    HANDLE thread = CreateThread(
+        nullptr, 64 * 1024,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            WaitForSingleObject(a->go, INFINITE);
+            SetEvent(a->finished);
+            return 5;
+        },
+        &args, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(CloseHandle(thread));
+    SetEvent(go.handle);
+    EXPECT_EQ(WaitForSingleObject(finished.handle, 5000), WAIT_OBJECT_0);
+
+    HANDLE quick = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 9; }, nullptr, 0, nullptr);
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(WaitForSingleObject(quick, INFINITE), WAIT_OBJECT_0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the pthread is long gone
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(quick, &code));
+    EXPECT_EQ(code, 9u);
+    CloseHandle(quick);
+}
+
+TEST(Threads, IdsAndRefusals) {
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    DWORD other = 0;
+    std::thread([&] { other = GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+
+    SetLastError(0);
+    EXPECT_EQ(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+
+    Event event(true);
+    DWORD code = 0;
+    EXPECT_FALSE(GetExitCodeThread(event.handle, &code));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
