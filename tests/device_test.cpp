@@ -85,6 +85,8 @@ TEST(OpenDevice, UnusableDeviceNameValues) {
         std::u16string data;  // stored as is, without a terminator unless it holds one
     };
     const Case cases[] = {
+        // Fills the 44-byte buffer with no terminator: reading it as a name would run past
+        // the buffer (the address sanitizer build reports such a read).
         {"44 bytes with no terminator", name + u"X"},
         {"empty", std::u16string(1, u'\0')},
     };

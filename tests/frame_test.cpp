@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct FrameCase {
     LRESULT answer;
     Names requests;              // what the frame sends
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class Frame : public ::testing::TestWithParam<FrameCase> {
 protected:

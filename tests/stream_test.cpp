@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,8 @@ struct AtOnceCase {
     size_t frames;  // enough to overflow the worker's stack if each completion recursed
 };
 
+void PrintTo(const AtOnceCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamAtOnce : public Stream, public ::testing::WithParamInterface<AtOnceCase> {};
 
 TEST_P(StreamAtOnce, CommandsAreServedWhileEverythingCompletesAtOnce) {
@@ -605,6 +608,26 @@ TEST_F(Stream, ErrorQueryDoesNotRestartAStoppedStream) {
     ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
     EXPECT_TRUE(LogNames().empty());
     EXPECT_EQ(State().pendingCaptures, 0u);
+}
+
+// A stop the kernel refuses leaves it running: a frame that completes then is neither
+// returned while the stream is stopped nor lost; the next start returns it at once.
+TEST_F(Stream, CaptureCompletedWhileStoppedComesBackAtStart) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(1);
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    control->SetFault(ZELCAP_IOCTL_STREAM_STOP, ZELCAP_FAULT_FAIL, STATUS_UNSUCCESSFUL, 1);
+    EXPECT_EQ(Send(DVM_STREAM_STOP), DV_ERR_NONSPECIFIC);
+    ASSERT_EQ(control->Tick(1), 1u);
+    Sync();
+    EXPECT_TRUE(client.Data().empty());
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    const auto data = client.Data();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].flags, VHDR_DONE | VHDR_KEYFRAME);
+    EXPECT_GT(data[0].bytesUsed, 0u);
 }
 
 TEST_F(Stream, SecondInitialisationIsRefusedAndChangesNothing) {

@@ -346,7 +346,7 @@ BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DW
 // ---- the thread ----
 
 // One pass per wake-up. Every pass looks at everything that may have happened, in this
-// order: the system-buffer capture, the capture slots, the skip report, and last the
+// order: the system-buffer capture, the skip report, the capture slots, and last the
 // command that was waiting when the pass began. So a command's reply comes after every
 // completion that happened before the command was given, and a kernel that completes
 // every request at once cannot keep a command waiting.
@@ -369,7 +369,6 @@ static void VC_WaitLoop(VC_DEVICE* pDevice) {
         ResetEvent(pDevice->hWaitHandles[VC_SLOT1_EVENT]);
         if (pDevice->fFallback && pDevice->fSysBufPending && VC_RequestEnded(pDevice, &pDevice->ovSlot[0], NULL))
             VC_ProcessPartials(pDevice);
-        VC_CompleteSlots(pDevice);
 
         if (WaitForSingleObject(pDevice->hWaitHandles[VC_SKIP_EVENT], 0) == WAIT_OBJECT_0) {
             if (pDevice->fSkipReportPending)
@@ -378,10 +377,15 @@ static void VC_WaitLoop(VC_DEVICE* pDevice) {
                 ResetEvent(pDevice->hWaitHandles[VC_SKIP_EVENT]);
         }
 
+        VC_CompleteSlots(pDevice);
+
         if (fCommand) {
             fEnd = VC_ProcessFunction(pDevice, pDevice->dwCommand, pDevice->dwCommandArg, &pDevice->dwCommandResult);
             pDevice->dwCommand = VC_CMD_NONE;
             if (fEnd) return;
+            // A capture that completed while the stream was stopped keeps its slot; after
+            // a start it goes back now, with its frame.
+            VC_CompleteSlots(pDevice);
             SetEvent(pDevice->hReplyEvent);
         }
     }
