@@ -315,7 +315,7 @@ NTSTATUS CaptureDevice::AddBuffer(IRP* irp, bool completeAtOnce) {
     if (completeAtOnce) {
         const FrameJob job = MakeFrameJobLocked();
         ++framesCaptured_;
-        FinishCapture(irp, RenderInto(job, header.lpData, header.dwBufferLength), job.timeMs);
+        FinishCapture(irp, RenderInto(immediateRenderer_, job, header.lpData, header.dwBufferLength), job.timeMs);
         return STATUS_SUCCESS;
     }
     if (streamState_ == ZELCAP_STREAM_NONE) return STATUS_DEVICE_NOT_READY;
@@ -327,7 +327,7 @@ NTSTATUS CaptureDevice::CapToSysbuf(IRP* irp, bool completeAtOnce) {
     if (completeAtOnce) {
         const FrameJob job = MakeFrameJobLocked();
         ++framesCaptured_;
-        sysbuf_ = RenderWhole(job);
+        sysbuf_ = RenderWhole(immediateRenderer_, job);
         sysbufFull_ = true;
         sysbufTimeMs_ = job.timeMs;
         return STATUS_SUCCESS;
@@ -456,7 +456,7 @@ CaptureDevice::FrameJob CaptureDevice::MakeFrameJobLocked() {
     return job;
 }
 
-uint32_t CaptureDevice::RenderInto(const FrameJob& job, uint8_t* dst, uint32_t length) {
+uint32_t CaptureDevice::RenderInto(pixfmt::Renderer& renderer, const FrameJob& job, uint8_t* dst, uint32_t length) {
     pixfmt::PatternParams params;
     params.width = job.width;
     params.height = job.height;
@@ -469,12 +469,12 @@ uint32_t CaptureDevice::RenderInto(const FrameJob& job, uint8_t* dst, uint32_t l
     params.controls.hfilter = job.display.hfilter;
     params.controls.vfilter = job.display.vfilter;
     const uint8_t* table = job.table ? job.table->data() : nullptr;
-    return static_cast<uint32_t>(pixfmt::RenderFrame(params, job.code, job.frameNumber, table, dst, length));
+    return static_cast<uint32_t>(renderer.RenderFrame(params, job.code, job.frameNumber, table, dst, length));
 }
 
-std::vector<uint8_t> CaptureDevice::RenderWhole(const FrameJob& job) {
+std::vector<uint8_t> CaptureDevice::RenderWhole(pixfmt::Renderer& renderer, const FrameJob& job) {
     std::vector<uint8_t> frame(pixfmt::ImageSize(job.code, job.width, job.height));
-    frame.resize(RenderInto(job, frame.data(), static_cast<uint32_t>(frame.size())));
+    frame.resize(RenderInto(renderer, job, frame.data(), static_cast<uint32_t>(frame.size())));
     return frame;
 }
 
@@ -523,11 +523,11 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     uint32_t bytes = 0;
     if (capture) {
         const auto header = ReadRecord<VIDEOHDR>(capture);
-        bytes = RenderInto(job, header.lpData, header.dwBufferLength);
+        bytes = RenderInto(clockRenderer_, job, header.lpData, header.dwBufferLength);
         FinishCapture(capture, bytes, job.timeMs);
     }
     std::vector<uint8_t> frame;
-    if (!sysbufDone.empty()) frame = RenderWhole(job);
+    if (!sysbufDone.empty()) frame = RenderWhole(clockRenderer_, job);
     lock.lock();
     ++framesCaptured_;
     if (!sysbufDone.empty()) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pixfmt/pixfmt.h"
 #include "win/ddk.h"
 #include "zelcap/zelcap_control.h"
 
@@ -111,8 +112,8 @@ private:
     uint32_t EffectiveIntervalLocked() const;
     uint64_t StreamTimeUsLocked() const;
     FrameJob MakeFrameJobLocked();
-    static uint32_t RenderInto(const FrameJob& job, uint8_t* dst, uint32_t length);
-    static std::vector<uint8_t> RenderWhole(const FrameJob& job);
+    static uint32_t RenderInto(pixfmt::Renderer& renderer, const FrameJob& job, uint8_t* dst, uint32_t length);
+    static std::vector<uint8_t> RenderWhole(pixfmt::Renderer& renderer, const FrameJob& job);
     static void FinishCapture(IRP* irp, uint32_t bytes, uint32_t timeMs);
 
     // One clock period on the driver's thread; called with the lock held, drops it while
@@ -171,6 +172,11 @@ private:
     uint32_t ticksDone_ = 0;
     uint32_t ticksProduced_ = 0;
     bool quit_ = false;
+
+    // Renderers (each keeps the static parts of recent pictures): one for the clock
+    // thread, one for frames made at once under the lock (ZELCAP_FAULT_COMPLETE).
+    pixfmt::Renderer clockRenderer_;
+    pixfmt::Renderer immediateRenderer_;
 
     // Test control.
     std::deque<LogRecord> log_;

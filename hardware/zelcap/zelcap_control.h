@@ -5,13 +5,18 @@
  *
  * Requests (DeviceIoControl on "\\.\zelcap", all METHOD_BUFFERED, FILE_ANY_ACCESS,
  * code = 0x1D0000 + 4 * function). "in"/"out" are the exact lengths required; any other
- * length, or a bad record, is refused with ERROR_INVALID_PARAMETER and changes nothing.
- * A request that needs a stream while none is initialised fails with ERROR_NOT_READY.
+ * length, or a bad record, is refused with ERROR_INVALID_PARAMETER and changes nothing
+ * (lengths and records are checked before anything else). STREAM_FINI, _START, _STOP,
+ * _RESET, ADD_BUFFER, GET_POSITION, CAP_TO_SYSBUF and WAIT_ERROR need an initialised
+ * stream and fail with ERROR_NOT_READY without one. An unknown code fails with
+ * ERROR_INVALID_FUNCTION.
  *
  *   CONFIG_FORMAT    in 24 (ZELCAP_CONFIG_FORMAT, first u32 = 24)
- *                    width and height 1..1024 x 1..768; code 0..8. Code 0 (8 bit) takes the
- *                    translation table at the 32-bit address given (size 32768; copied now,
- *                    so every change of the table needs a new CONFIG_FORMAT); address 0 with
+ *                    width 1..1024, height 1..768 (whatever the frame buffer's size: the
+ *                    largest size the capture dialogs offer); code 0..8. Code 0 (8 bit)
+ *                    takes the translation table at the 32-bit address given (size
+ *                    32768; copied now, so every change of the table needs a new
+ *                    CONFIG_FORMAT); address 0 with
  *                    size 0 means "no table": 8-bit frames then carry a 64-step grey scale
  *                    (index 0..63, the default grey palette). An address without size 32768
  *                    or a size without an address is refused.
@@ -35,7 +40,7 @@
  *   STREAM_FINI      ends the stream: every pending capture, system-buffer capture, skip
  *                    report and held request is cancelled, the system buffer is emptied.
  *   STREAM_START     initialised or stopped -> running (running stays running).
- *   STREAM_STOP      -> stopped; pending captures stay pending.
+ *   STREAM_STOP      -> stopped (also from initialised); pending captures stay pending.
  *   STREAM_RESET     -> stopped; pending captures, system-buffer captures and held requests
  *                    are cancelled (ERROR_OPERATION_ABORTED, header not written back) before
  *                    the reset completes; the system buffer is emptied. Skip reports stay.
@@ -43,7 +48,9 @@
  *                    Pends (oldest first) until a frame is produced while the stream runs;
  *                    then lpData gets the frame (at most dwBufferLength bytes), dwBytesUsed
  *                    the bytes written and dwTimeCaptured the stream time in ms.
- *   GET_POSITION     out 4: stream time in ms (running time since STREAM_INIT).
+ *   GET_POSITION     out 4: stream time in ms: the time the stream has been running since
+ *                    STREAM_INIT (it stands still while stopped). dwTimeCaptured is the
+ *                    stream time at which the frame was produced.
  *   CAP_TO_SYSBUF    pends until the next frame is produced into the system buffer.
  *   PARTIAL_CAPTURE  in = out = sizeof(VIDEOHDR): copies bytes [dwReserved[0],
  *                    dwReserved[0] + n) of the frame in the system buffer into lpData, with
@@ -58,9 +65,16 @@
  *                    lie inside the frame buffer.
  *
  * Frames come from a clock on the driver's own thread: one frame per interval while the
- * stream runs. A frame goes to the oldest pending capture and to every pending
- * system-buffer capture; with neither it is skipped. Closing a handle cancels every
- * pending request that came through it.
+ * stream runs (a host that stalls loses the periods it missed; they are not made up in a
+ * burst and not counted as skips). Each frame carries the next frame number in its
+ * pattern, skipped frames included. A frame goes to the oldest pending capture and to
+ * every pending system-buffer capture; with neither it is skipped. Closing a handle
+ * cancels every pending request that came through it.
+ *
+ * At load the driver creates its device under the hardware description's device name
+ * (default "zelcap"), writes "DeviceName", "FBSize", "ZelVgaChip", "Decoder", "Scaler" and
+ * "TunerExist" under the service's Parameters key, and reads the installation settings
+ * "IOBase" (default 990), "Interrupt" (11) and "FrameBF" (10) from there.
  */
 #ifndef ZELCAP_CONTROL_H
 #define ZELCAP_CONTROL_H
