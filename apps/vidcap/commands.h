@@ -1,0 +1,46 @@
+// The vidcap commands. Each answers the process's exit status or throws UsageError /
+// Failure.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+
+namespace vidcap {
+
+// Capture options shared by grab, stream and demo.
+struct CaptureOptions {
+    std::optional<std::pair<uint32_t, uint32_t>> size;  // --size
+    std::optional<std::string> format;                  // --format
+    std::optional<std::filesystem::path> palette;       // --palette
+};
+CaptureOptions ReadCaptureOptions(const ParsedArgs& args);
+
+struct StreamOptions {
+    CaptureOptions capture;
+    std::filesystem::path output;
+    std::optional<uint64_t> frames;   // -n
+    std::optional<double> seconds;    // --seconds
+    uint32_t buffers = 4;             // --buffers
+    std::optional<double> rate;       // --rate, frames per second
+};
+
+int RunGrab(const std::filesystem::path& output, const CaptureOptions& options);
+int RunStream(const StreamOptions& options);
+
+int CommandInfo(const ParsedArgs& args);
+int CommandGrab(const ParsedArgs& args);
+int CommandStream(const ParsedArgs& args);
+int CommandFormat(const ParsedArgs& args);
+int CommandPalette(const ParsedArgs& args);
+int CommandSet(const ParsedArgs& args);
+int CommandSave(const ParsedArgs& args);
+int CommandLoad(const ParsedArgs& args);
+int CommandDemo(const ParsedArgs& args);
+
+// Set by SIGINT/SIGTERM; a running stream stops and finalises its file.
+bool Interrupted();
+void InstallInterruptHandler();
+
+}  // namespace vidcap

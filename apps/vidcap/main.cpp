@@ -1,0 +1,277 @@
+// vidcap: captures video with the capture driver, through the multimedia layer.
+#include <signal.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+#include "commands.h"
+#include "formats.h"
+#include "machine_setup.h"
+#include "platform/frontend.h"
+#include "platform/machine.h"
+
+namespace vidcap {
+namespace {
+
+constexpr const char* kVersion = "1.0";
+
+// The command being run, for the hint after a wrong command line.
+std::string gCommandName;
+
+const std::vector<OptionSpec> kGlobalOptions = {
+    {"machine", 0, "DIR", "the machine directory (default: $VIDCAP_MACHINE, else ~/.local/share/vidcap/machine)"},
+    {"chip", 0, "N", "graphics chip id (273 and later: the newer family)"},
+    {"decoder", 0, "N", "video decoder id"},
+    {"scaler", 0, "N", "scaler id (273: no filters)"},
+    {"tuner", 0, "yes|no", "a TV tuner is fitted"},
+    {"fb-size", 0, "BYTES", "video memory (below 2097152: capture up to 160x120)"},
+    {"display", 0, "WxHxDEPTH", "display mode at start-up, such as 1024x768x16"},
+    {"help", 'h', "", "show help"},
+};
+
+const std::vector<OptionSpec> kCaptureOptions = {
+    {"size", 0, "WxH", "capture size for this capture only (default: the stored format)"},
+    {"format", 0, "NAME", "pixel format for this capture only: rgb555 rgb565 rgb24 rgb32 uyvy yuy2 yuvp yuvu pal8"},
+    {"palette", 0, "FILE", "palette file for pal8 (default: the one kept by 'vidcap palette')"},
+};
+
+std::vector<OptionSpec> With(std::vector<OptionSpec> options, const std::vector<OptionSpec>& more) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view summary;
+    std::string_view details;
+    std::vector<OptionSpec> options;
+    int (*run)(const ParsedArgs&);
+};
+
+int CommandSetup(const ParsedArgs& args);
+int CommandHelp(const ParsedArgs& args);
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = {
+        {"info", "vidcap info", "show the driver, its channels and the current format",
+         "Opens the three channels of the capture driver and shows the driver's name and library,\n"
+         "the video API version, each channel's capabilities and the current capture format.\n",
+         {}, CommandInfo},
+        {"grab", "vidcap grab -o FILE.png [--size WxH] [--format NAME] [--palette FILE]",
+         "capture one frame into a PNG file",
+         "Captures one frame on the capture channel and writes it as an RGB PNG, whatever the\n"
+         "capture format (8-bit frames through the palette in force).\n",
+         With({{"output", 'o', "FILE", "the PNG file to write"}}, kCaptureOptions), CommandGrab},
+        {"stream", "vidcap stream -o FILE.avi [-n FRAMES | --seconds S] [options]",
+         "stream frames into an uncompressed AVI file",
+         "Streams frames into an uncompressed AVI file (OpenDML, so it may pass 1 GiB), writing each\n"
+         "frame as it arrives. On a terminal a progress line shows frames, frame rate, dropped frames\n"
+         "and bytes written. Without -n or --seconds it runs until Ctrl-C; Ctrl-C always leaves a\n"
+         "complete file. The summary tells the frame rate reached and the frames dropped (frames the\n"
+         "hardware produced while no buffer was free).\n",
+         With({{"output", 'o', "FILE", "the AVI file to write"},
+               {"frames", 'n', "FRAMES", "number of frames to capture"},
+               {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
+               {"buffers", 0, "N", "capture buffers (default 4)"},
+               {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"}},
+              kCaptureOptions),
+         CommandStream},
+        {"format", "vidcap format [WIDTHxHEIGHT FORMAT]", "set the capture size and format",
+         "Sets the capture size and pixel format for the captures to come; without operands shows\n"
+         "them. The hardware checks the format before it is stored. Formats:\n"
+         "  pal8    8-bit palettised (see 'vidcap palette')\n"
+         "  rgb555  16-bit RGB 5-5-5 (graphics chips before 273)\n"
+         "  rgb565  16-bit RGB 5-6-5 (graphics chips 273 and later)\n"
+         "  rgb24   24-bit RGB          rgb32  32-bit RGB\n"
+         "  uyvy    YUV 4:2:2 UYVY      yuy2   YUV 4:2:2 YUY2\n"
+         "  yuvp    YUV 4:2:2 yuvp      yuvu   YUV 4:2:2 yuvu\n",
+         {}, CommandFormat},
+        {"palette", "vidcap palette [FILE | --clear]", "set the palette for 8-bit (pal8) capture",
+         "Checks a palette with the driver and keeps it for the pal8 captures to come; without a\n"
+         "file shows the palette kept; --clear goes back to the driver's 64-step grey palette.\n"
+         "A palette file is text, in one of these forms, with 1 to 256 colours:\n"
+         "  plain     one colour per line: \"R G B\" (0..255 each); '#' starts a comment\n"
+         "  JASC-PAL  \"JASC-PAL\", \"0100\", the number of colours, then \"R G B\" lines\n"
+         "  GIMP      \"GIMP Palette\", optional Name:/Columns: lines, then \"R G B name\" lines\n",
+         {{"clear", 0, "", "forget the palette kept"}}, CommandPalette},
+        {"set", "vidcap set [NAME=VALUE ...]", "set the video source and picture controls",
+         "Stores the settings the driver starts a capture with; without operands shows them.\n"
+         "  connector=tuner|composite|svideo|mpeg   standard=ntsc|pal|secam\n"
+         "  brightness=0..255 (128 neutral)  contrast=0..127 (64)  saturation=0..127 (64)\n"
+         "  hue=-128..127 (0)  hfilter=0..7 (horizontal filter)  vfilter=0..3 (vertical filter)\n",
+         {}, CommandSet},
+        {"save", "vidcap save FILE", "save the capture settings into a settings file",
+         "Has the driver write its settings (format, source, picture controls: 64 bytes) into FILE,\n"
+         "which is created empty first when it does not exist.\n",
+         {}, CommandSave},
+        {"load", "vidcap load FILE", "load the capture settings from a settings file",
+         "Has the driver load a settings file written by 'vidcap save' and stores what it loaded as\n"
+         "the settings of the captures to come.\n",
+         {}, CommandLoad},
+        {"demo", "vidcap demo [--output-dir DIR]", "capture 3 seconds of video and one frame",
+         "Streams 3 seconds of video into DIR/capture.avi and grabs one frame into DIR/frame.png.\n",
+         With({{"output-dir", 0, "DIR", "where to put capture.avi and frame.png (default: .)"}}, kCaptureOptions),
+         CommandDemo},
+        {"setup", "vidcap setup [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] [--fb-size BYTES] "
+                  "[--display WxHxDEPTH]",
+         "provision the machine again",
+         "Installs the capture driver and the kernel driver service on the machine and describes\n"
+         "its simulated hardware; options not given keep the machine's current hardware. vidcap does\n"
+         "this by itself on a machine that has not been provisioned.\n",
+         {}, CommandSetup},
+        {"help", "vidcap help [COMMAND]", "show help", "", {}, CommandHelp},
+    };
+    return commands;
+}
+
+const Command* FindCommand(std::string_view name) {
+    for (const auto& command : Commands())
+        if (command.name == name) return &command;
+    return nullptr;
+}
+
+void PrintMainHelp() {
+    std::cout << "Usage: vidcap [--machine DIR] COMMAND [options]\n\n"
+                 "Captures video from the capture unit through its driver.\n\nCommands:\n";
+    for (const auto& command : Commands()) {
+        std::string name(command.name);
+        name.resize(9, ' ');
+        std::cout << "  " << name << command.summary << "\n";
+    }
+    std::cout << "\nGlobal options (the hardware options describe the machine when it is provisioned):\n"
+              << FormatOptionHelp(kGlobalOptions)
+              << "\nRun 'vidcap COMMAND --help' for a command's options. Exit status: 0 success, 1 failure,\n"
+                 "2 wrong command line, 130 interrupted before the capture was complete.\n";
+}
+
+void PrintCommandHelp(const Command& command) {
+    std::string summary(command.summary);
+    if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::cout << "Usage: " << command.usage << "\n\n" << summary << ".\n";
+    if (!command.details.empty()) std::cout << "\n" << command.details;
+    if (!command.options.empty()) std::cout << "\nOptions:\n" << FormatOptionHelp(command.options);
+    std::cout << "\nGlobal options: --machine DIR, and the hardware options of 'vidcap --help'.\n";
+}
+
+int CommandHelp(const ParsedArgs& args) {
+    if (args.operands().empty()) {
+        PrintMainHelp();
+        return kExitSuccess;
+    }
+    const Command* command = FindCommand(args.operands()[0]);
+    if (!command) throw UsageError("unknown command '" + args.operands()[0] + "'");
+    PrintCommandHelp(*command);
+    return kExitSuccess;
+}
+
+int CommandSetup(const ParsedArgs& args) {
+    if (!args.operands().empty()) throw UsageError("setup takes no operand '" + args.operands().front() + "'");
+    const hw::HardwareDescription hardware =
+        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), args);
+    ProvisionMachine(hardware);
+    std::cout << "Provisioned the machine in " << platform::MachineDirectory().string() << "\n  "
+              << DescribeHardware(hardware) << "\n";
+    return kExitSuccess;
+}
+
+bool TakesValue(std::string_view word) {
+    for (const auto& option : kGlobalOptions) {
+        if (option.valueName.empty()) continue;
+        if (word == "--" + std::string(option.longName)) return true;
+    }
+    return false;
+}
+
+int Run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The command is the first word that is neither an option nor a global option's value.
+    std::optional<size_t> commandAt;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (TakesValue(args[i])) {
+            ++i;
+            continue;
+        }
+        if (!args[i].empty() && args[i][0] != '-') {
+            commandAt = i;
+            break;
+        }
+    }
+    if (!commandAt) {
+        for (const auto& word : args) {
+            if (word == "--help" || word == "-h") {
+                PrintMainHelp();
+                return kExitSuccess;
+            }
+            if (word == "--version") {
+                std::cout << "vidcap " << kVersion << "\n";
+                return kExitSuccess;
+            }
+        }
+        ParseOptions(args, kGlobalOptions);  // names an unknown option first
+        throw UsageError("no command given");
+    }
+    const Command* command = FindCommand(args[*commandAt]);
+    if (!command) throw UsageError("unknown command '" + args[*commandAt] + "'");
+    if (command->name != "help") gCommandName = command->name;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(*commandAt));
+    const ParsedArgs parsed = ParseOptions(args, With(command->options, kGlobalOptions));
+    if (parsed.Has("help")) {
+        PrintCommandHelp(*command);
+        return kExitSuccess;
+    }
+    if (command->name == "help") return CommandHelp(parsed);
+
+    // The machine is fixed at the platform's first use.
+    if (auto machine = parsed.Get("machine")) {
+        if (machine->empty()) throw UsageError("--machine needs a directory");
+        setenv(platform::kMachineEnvironmentVariable, machine->c_str(), 1);
+    }
+    // Message boxes of the driver become part of vidcap's own error messages.
+    platform::SetMessageBoxEcho(false);
+
+    // Checked on every run, so that a wrong option is named whatever the machine's state.
+    const hw::HardwareDescription hardware =
+        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), parsed);
+    if (command->name != "setup") {
+        if (!MachineProvisioned()) {
+            ProvisionMachine(hardware);
+            std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
+                      << DescribeHardware(hardware) << ")\n";
+        } else if (HasHardwareOptions(parsed)) {
+            throw UsageError("the machine in " + platform::MachineDirectory().string() +
+                             " is provisioned already; change its hardware with 'vidcap setup' and the options");
+        }
+    }
+    return command->run(parsed);
+}
+
+}  // namespace
+}  // namespace vidcap
+
+int main(int argc, char** argv) {
+    using namespace vidcap;
+    // A write past the file size limit answers an error instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    InstallInterruptHandler();
+    try {
+        return Run(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "vidcap: " << e.what() << "\nTry 'vidcap " << (gCommandName.empty() ? "" : gCommandName + " ")
+                  << "--help'.\n";
+        return kExitUsage;
+    } catch (const Failure& e) {
+        std::cerr << "vidcap: " << e.what() << "\n";
+        return e.status();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "vidcap: out of memory\n";
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        std::cerr << "vidcap: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,16 @@
+// PNG output of a captured frame.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "pixfmt/pixfmt.h"
+
+namespace vidcap {
+
+// Writes a top-down RGB picture as an 8-bit RGB PNG. Throws Failure, naming a full disk
+// as such; a file that could not be written whole is removed.
+void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
+              const std::vector<pixfmt::Rgb>& topDown);
+
+}  // namespace vidcap

@@ -1,0 +1,235 @@
+#include "settings.h"
+
+#include "cli.h"
+#include "platform/machine.h"
+
+namespace vidcap {
+
+RegistryKey::~RegistryKey() {
+    if (key_) RegCloseKey(key_);
+}
+
+bool RegistryKey::Open(HKEY root, const char16_t* path) {
+    return RegOpenKeyExW(root, path, 0, KEY_READ, &key_) == ERROR_SUCCESS;
+}
+
+void RegistryKey::Create(HKEY root, const char16_t* path) {
+    const LSTATUS result = RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                                           nullptr, &key_, nullptr);
+    if (result != ERROR_SUCCESS)
+        throw Failure("cannot open the registry key " + platform::ToUtf8(path) + " (error " +
+                      std::to_string(result) + ")");
+}
+
+std::optional<DWORD> RegistryKey::Dword(const char16_t* name) const {
+    if (!key_) return std::nullopt;
+    DWORD type = 0, value = 0, size = sizeof value;
+    if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<uint8_t>> RegistryKey::Binary(const char16_t* name) const {
+    if (!key_) return std::nullopt;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_BINARY)
+        return std::nullopt;
+    std::vector<uint8_t> data(size);
+    if (RegQueryValueExW(key_, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+    data.resize(size);
+    return data;
+}
+
+void RegistryKey::SetDword(const char16_t* name, DWORD value) {
+    const LSTATUS result =
+        RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    if (result != ERROR_SUCCESS)
+        throw Failure("cannot store " + platform::ToUtf8(name) + " in the registry (error " + std::to_string(result) +
+                      ")");
+}
+
+void RegistryKey::SetBinary(const char16_t* name, const std::vector<uint8_t>& value) {
+    const LSTATUS result =
+        RegSetValueExW(key_, name, 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
+    if (result != ERROR_SUCCESS)
+        throw Failure("cannot store " + platform::ToUtf8(name) + " in the registry (error " + std::to_string(result) +
+                      ")");
+}
+
+void RegistryKey::Delete(const char16_t* name) { RegDeleteValueW(key_, name); }
+
+hw::HardwareDescription MachineHardware() { return hw::LoadHardwareDescription(hw::HardwareDescriptionFile()); }
+
+const std::vector<SettingSpec>& SettingSpecs() {
+    static const std::vector<SettingSpec> specs = {
+        {"connector", u"Connector", 0, 3, {"tuner", "composite", "svideo", "mpeg"}, "video input"},
+        {"standard", u"VideoStd", 0, 2, {"ntsc", "pal", "secam"}, "colour standard and frame rate"},
+        {"brightness", u"Brightness", 0, 255, {}, "128 is neutral"},
+        {"contrast", u"Contrast", 0, 127, {}, "64 is neutral"},
+        {"saturation", u"Saturation", 0, 127, {}, "64 is neutral, 0 grey"},
+        {"hue", u"Hue", -128, 127, {}, "0 is neutral"},
+        {"hfilter", u"HFilter", 0, 7, {}, "horizontal filter: 0 bypass, 1..7 more taps"},
+        {"vfilter", u"VFilter", 0, 3, {}, "vertical filter: 0 bypass, 1..3"},
+    };
+    return specs;
+}
+
+const SettingSpec* FindSetting(std::string_view name) {
+    for (const auto& spec : SettingSpecs())
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+namespace {
+
+int32_t DefaultValue(const SettingSpec& spec) {
+    const std::string_view n = spec.name;
+    if (n == "connector") return 1;
+    if (n == "brightness") return 128;
+    if (n == "contrast" || n == "saturation") return 64;
+    if (n == "hfilter") return 3;
+    return 0;  // standard, hue, vfilter
+}
+
+bool IsFilter(const SettingSpec& spec) { return spec.name == "hfilter" || spec.name == "vfilter"; }
+
+std::string RangeText(const SettingSpec& spec) {
+    if (!spec.words.empty()) {
+        std::string text;
+        for (auto word : spec.words) {
+            if (!text.empty()) text += "|";
+            text += word;
+        }
+        return text;
+    }
+    return std::to_string(spec.min) + ".." + std::to_string(spec.max);
+}
+
+}  // namespace
+
+std::string SettingText(const SettingSpec& spec, int32_t value) {
+    if (!spec.words.empty() && value >= 0 && static_cast<size_t>(value) < spec.words.size())
+        return std::string(spec.words[static_cast<size_t>(value)]);
+    return std::to_string(value);
+}
+
+std::vector<SettingValue> CurrentSettings(const hw::HardwareDescription& hardware) {
+    RegistryKey key;
+    key.Open(HKEY_CURRENT_USER, kUserSettingsKey);
+    const bool filters = hardware.scaler != kScalerWithoutFilters;
+    std::vector<SettingValue> values;
+    for (const auto& spec : SettingSpecs()) {
+        SettingValue v{&spec, DefaultValue(spec), false, !IsFilter(spec) || filters};
+        if (auto stored = key.Dword(spec.valueName); stored && v.applies) {
+            v.value = static_cast<int32_t>(*stored);  // the hue is kept as two's complement
+            v.stored = true;
+        }
+        values.push_back(v);
+    }
+    return values;
+}
+
+std::pair<const SettingSpec*, int32_t> ParseSetting(std::string_view assignment,
+                                                    const hw::HardwareDescription& hardware) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string_view::npos)
+        throw UsageError("'" + std::string(assignment) + "': expected NAME=VALUE, such as brightness=140");
+    const std::string_view name = assignment.substr(0, eq);
+    const std::string_view text = assignment.substr(eq + 1);
+    const SettingSpec* spec = FindSetting(name);
+    if (!spec) {
+        std::string names;
+        for (const auto& s : SettingSpecs()) names += (names.empty() ? "" : ", ") + std::string(s.name);
+        throw UsageError("unknown setting '" + std::string(name) + "': the settings are " + names);
+    }
+    int32_t value = 0;
+    bool ok = false;
+    if (!spec->words.empty()) {
+        for (size_t i = 0; i < spec->words.size(); ++i) {
+            if (spec->words[i] == text) {
+                value = static_cast<int32_t>(i);
+                ok = true;
+            }
+        }
+        if (!ok) throw UsageError(std::string(assignment) + ": " + std::string(name) + " is one of " + RangeText(*spec));
+    } else {
+        auto number = ParseSigned(text);
+        if (!number || *number < spec->min || *number > spec->max)
+            throw UsageError(std::string(assignment) + ": " + std::string(name) + " takes a whole number from " +
+                             std::to_string(spec->min) + " to " + std::to_string(spec->max) + " (" +
+                             std::string(spec->help) + ")");
+        value = static_cast<int32_t>(*number);
+    }
+    if (spec->name == "connector" && value == 0 && !hardware.tuner)
+        throw Failure(std::string(assignment) + ": this capture unit has no TV tuner");
+    if (IsFilter(*spec) && hardware.scaler == kScalerWithoutFilters)
+        throw Failure(std::string(assignment) + ": this capture unit's scaler (" + std::to_string(hardware.scaler) +
+                      ") has no " + std::string(name));
+    return {spec, value};
+}
+
+void StoreSetting(const SettingSpec& spec, int32_t value) {
+    RegistryKey key;
+    key.Create(HKEY_CURRENT_USER, kUserSettingsKey);
+    key.SetDword(spec.valueName, static_cast<DWORD>(value));
+}
+
+StoredFormat CurrentStoredFormat(const hw::HardwareDescription& hardware) {
+    const bool large = hardware.frameBufferSize >= kLargeFrameBuffer;
+    StoredFormat f{large ? 320u : 160u, large ? 240u : 120u, hardware.chip < 273 ? 1u : 6u, false};
+    RegistryKey key;
+    if (key.Open(HKEY_CURRENT_USER, kUserSettingsKey)) {
+        auto w = key.Dword(u"Width"), h = key.Dword(u"Height"), c = key.Dword(u"Format");
+        if (w) f.width = *w;
+        if (h) f.height = *h;
+        if (c) f.code = *c;
+        f.stored = w || h || c;
+    }
+    if (!large && f.width > 160) {
+        f.width = 160;
+        f.height = 120;
+    }
+    return f;
+}
+
+void StoreFormat(uint32_t width, uint32_t height, uint32_t code) {
+    RegistryKey key;
+    key.Create(HKEY_CURRENT_USER, kUserSettingsKey);
+    key.SetDword(u"Width", width);
+    key.SetDword(u"Height", height);
+    key.SetDword(u"Format", code);
+}
+
+std::vector<pixfmt::Rgb> StoredPalette() {
+    RegistryKey key;
+    std::vector<pixfmt::Rgb> colours;
+    if (!key.Open(HKEY_CURRENT_USER, kVidcapKey)) return colours;
+    auto data = key.Binary(u"Palette");
+    if (!data || data->size() % 3 != 0 || data->size() / 3 > 256) return colours;
+    for (size_t i = 0; i + 2 < data->size(); i += 3) colours.push_back({(*data)[i], (*data)[i + 1], (*data)[i + 2]});
+    return colours;
+}
+
+void StorePalette(const std::vector<pixfmt::Rgb>& colours) {
+    std::vector<uint8_t> data;
+    for (const auto& c : colours) {
+        data.push_back(c.r);
+        data.push_back(c.g);
+        data.push_back(c.b);
+    }
+    RegistryKey key;
+    key.Create(HKEY_CURRENT_USER, kVidcapKey);
+    key.SetBinary(u"Palette", data);
+}
+
+void ForgetPalette() {
+    RegistryKey key;
+    if (key.Open(HKEY_CURRENT_USER, kVidcapKey)) {
+        RegistryKey writable;
+        writable.Create(HKEY_CURRENT_USER, kVidcapKey);
+        writable.Delete(u"Palette");
+    }
+}
+
+}  // namespace vidcap
