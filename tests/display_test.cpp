@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 #include "platform/display.h"
 #include "win/windows.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 
 namespace vidcap {
 

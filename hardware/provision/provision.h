@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 
 namespace provision {
 

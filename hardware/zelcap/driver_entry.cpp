@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 #include "platform/machine.h"
 #include "win/ddk.h"
 #include "win/winreg.h"

@@ -2,6 +2,8 @@
 // off-screen allocator of escape 3077 and the screen surface GDI paints into.
 #include "display_adapter.h"
 
+#include "platform/hwdesc.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -16,39 +18,6 @@ namespace {
 constexpr uint32_t kMaxFrameBuffer = 256u << 20;  // keeps a mistyped hardware.conf from eating the host
 constexpr uint32_t kMaxDimension = 16384;
 constexpr DisplayMode kFallbackMode{640, 480, 8};
-
-std::string Trim(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-bool ParseNumber(const std::string& text, uint32_t& out) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
-    out = value;
-    return true;
-}
-
-bool ParseFlag(const std::string& text, bool& out) {
-    if (text == "1" || text == "yes" || text == "true" || text == "on") {
-        out = true;
-        return true;
-    }
-    if (text == "0" || text == "no" || text == "false" || text == "off") {
-        out = false;
-        return true;
-    }
-    return false;
-}
 
 bool ValidDepth(uint32_t depth) { return depth == 8 || depth == 16 || depth == 24 || depth == 32; }
 
@@ -80,23 +49,13 @@ uint32_t Expand(uint32_t value, int bits) {
 }  // namespace
 
 DisplayDescription ReadDisplayDescription() {
-    // The same "key = value" file the hardware tools write; the platform reads
-    // only the display's keys and keeps their defaults for what is missing or malformed.
+    const hw::HardwareDescription hardware = hw::LoadHardwareDescription(hw::HardwareDescriptionFile());
     DisplayDescription d;
-    std::ifstream in(MachineDirectory() / "hardware.conf");
-    std::string line;
-    while (in && std::getline(in, line)) {
-        if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = Trim(line.substr(0, eq));
-        const std::string value = Trim(line.substr(eq + 1));
-        if (key == "frame_buffer_size") ParseNumber(value, d.frameBufferSize);
-        else if (key == "display_width") ParseNumber(value, d.mode.width);
-        else if (key == "display_height") ParseNumber(value, d.mode.height);
-        else if (key == "display_depth") ParseNumber(value, d.mode.depth);
-        else if (key == "dci_provider") ParseFlag(value, d.dciProvider);
-    }
+    d.frameBufferSize = hardware.frameBufferSize;
+    d.mode.width = hardware.displayWidth;
+    d.mode.height = hardware.displayHeight;
+    d.mode.depth = hardware.displayDepth;
+    d.dciProvider = hardware.dciProvider;
     return d;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 #include "win/windows.h"
 #include "zelcap/zelcap_control.h"
 

@@ -1,4 +1,4 @@
-#include "common/hwdesc.h"
+#include "platform/hwdesc.h"
 
 #include <charconv>
 #include <fstream>

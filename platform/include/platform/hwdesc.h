@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/machine.h"
+
 namespace hw {
 
 struct HardwareDescription {
@@ -24,9 +26,9 @@ struct HardwareDescription {
 
 // Reads the description; a missing file gives the defaults. Unknown keys are ignored,
 // a malformed value leaves the default and is reported through *error when given.
-HardwareDescription LoadHardwareDescription(const std::filesystem::path& file, std::string* error = nullptr);
-bool SaveHardwareDescription(const std::filesystem::path& file, const HardwareDescription& description);
+PLATFORM_CXX_API HardwareDescription LoadHardwareDescription(const std::filesystem::path& file, std::string* error = nullptr);
+PLATFORM_CXX_API bool SaveHardwareDescription(const std::filesystem::path& file, const HardwareDescription& description);
 // <machine>/hardware.conf of the current process's machine.
-std::filesystem::path HardwareDescriptionFile();
+PLATFORM_CXX_API std::filesystem::path HardwareDescriptionFile();
 
 }  // namespace hw
