@@ -26,10 +26,7 @@ constexpr const char16_t* kModeNotSupported =
     u"Video Function Not Supported in this Mode ! \n Please Change to Another Mode";
 constexpr const char16_t* kOutOfMemory = u"   Out of Memory in this Mode ! \nPlease Change to Another Mode";
 
-struct KernelRequest {
-    uint32_t code = 0;
-    std::vector<uint8_t> input;
-};
+using KernelRequest = vctest::LoggedRequest;
 
 struct OpenResult {
     HDRVR hDriver = nullptr;
@@ -141,18 +138,7 @@ protected:
         }
     }
 
-    std::vector<KernelRequest> KernelLog() const {
-        std::vector<KernelRequest> log;
-        const uint32_t count = kernel_->LogCount();
-        for (uint32_t i = 0; i < count; ++i) {
-            ZELCAP_LOG_ENTRY entry{};
-            std::vector<uint8_t> input(4096);
-            if (!kernel_->GetLogEntry(i, &entry, input.data(), static_cast<uint32_t>(input.size()))) break;
-            input.resize(std::min<size_t>(entry.inputLength, input.size()));
-            log.push_back({entry.code, std::move(input)});
-        }
-        return log;
-    }
+    std::vector<KernelRequest> KernelLog() const { return vctest::KernelLog(); }
 
     HDRVR hConfig_ = nullptr;
     const ZELCAP_TEST_CONTROL* kernel_ = nullptr;

@@ -14,23 +14,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string RequestName(uint32_t code) {
-    static const std::map<uint32_t, std::string> names = {
-        {ZELCAP_IOCTL_STREAM_INIT, "INIT"},       {ZELCAP_IOCTL_STREAM_FINI, "FINI"},
-        {ZELCAP_IOCTL_STREAM_START, "START"},     {ZELCAP_IOCTL_STREAM_STOP, "STOP"},
-        {ZELCAP_IOCTL_STREAM_RESET, "RESET"},     {ZELCAP_IOCTL_WAIT_ERROR, "WAIT_ERROR"},
-        {ZELCAP_IOCTL_ADD_BUFFER, "ADD_BUFFER"},  {ZELCAP_IOCTL_CAP_TO_SYSBUF, "CAP_TO_SYSBUF"},
-        {ZELCAP_IOCTL_PARTIAL_CAPTURE, "PARTIAL"}, {ZELCAP_IOCTL_RELEASE_SYSBUF, "RELEASE"}};
-    auto it = names.find(code);
-    return it != names.end() ? it->second : std::to_string(code);
-}
-
-Names LogNames() {
-    Names names;
-    for (uint32_t code : vctest::KernelLogCodes()) names.push_back(RequestName(code));
-    return names;
-}
-
 struct Fault {
     uint32_t code;
     uint32_t action;
@@ -85,7 +68,7 @@ TEST_P(Frame, Requests) {
     for (const Fault& f : c.faults) control->SetFault(f.code, f.action, STATUS_UNSUCCESSFUL, 1);
 
     EXPECT_EQ(Send(DVM_FRAME, reinterpret_cast<LPARAM>(&header), sizeof header), c.answer);
-    EXPECT_EQ(LogNames(), c.requests);
+    EXPECT_EQ(vctest::KernelLogNames(), c.requests);
 
     const auto log = vctest::KernelLog();
     for (const auto& r : log) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "driver/board.h"
@@ -11,12 +12,13 @@
 
 namespace {
 
-std::vector<BYTE> FastTable(const std::vector<PALETTEENTRY>& entries) {
+std::vector<BYTE> FastTable(const std::vector<PALETTEENTRY>& entries, DWORD* pReturned = nullptr) {
     vctest::PaletteBlock block(entries);
     HPALETTE palette = CreatePalette(block.get());
     EXPECT_NE(palette, nullptr);
     std::vector<BYTE> table(TRANS_TABLE_SIZE, 0xAA);
-    TransRecalcPal(palette, table.data());
+    const DWORD returned = TransRecalcPal(palette, table.data());
+    if (pReturned != nullptr) *pReturned = returned;
     DeleteObject(palette);
     return table;
 }
@@ -53,6 +55,58 @@ TEST(TransRecalcPal, EqualsTheNearestColourSearchOfEveryColour) {
         const auto plain = PlainTable(palettes[i]);
         ASSERT_EQ(fast, plain) << "palette " << i << " of " << palettes[i].size() << " entries";
     }
+}
+
+// Palettes whose entries make near-ties and exact ties at many colours: entries on one
+// line or plane, on the colour grid itself or half-way between its points, repeated
+// colours, and palettes of one or two entries far from most colours.
+TEST(TransRecalcPal, EqualsTheNearestColourSearchWhereEntriesTie) {
+    std::mt19937 rng(77);
+    const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto generated = [](int n, auto colour) {
+        std::vector<PALETTEENTRY> v;
+        for (int i = 0; i < n; ++i) v.push_back(colour(i));
+        return v;
+    };
+    const auto entry = [](int r, int g, int b) { return PALETTEENTRY{BYTE(r), BYTE(g), BYTE(b), 0}; };
+    const struct {
+        const char* name;
+        std::vector<PALETTEENTRY> entries;
+    } cases[] = {
+        {"line across the cube", generated(256, [&](int i) { return entry(i, 255 - i, i / 2); })},
+        {"shuffled line", generated(256, [&](int) { const int t = pick(256); return entry(t, t / 2, 255 - t); })},
+        {"plane red = green", generated(256, [&](int) { const int t = pick(256); return entry(t, t, pick(256)); })},
+        {"grid colours", generated(256, [&](int) { return entry(8 * pick(32), 8 * pick(32), 8 * pick(32)); })},
+        {"half-way colours", generated(256, [&](int) { return entry(4 + 8 * pick(32), 4 + 8 * pick(32), 4 + 8 * pick(32)); })},
+        {"few levels", generated(256, [&](int) { return entry(4 * pick(4), 4 * pick(4), 4 * pick(4)); })},
+        {"coarse levels", generated(256, [&](int) { return entry(85 * pick(4), 85 * pick(4), 85 * pick(4)); })},
+        {"one colour repeated", generated(256, [&](int) { return entry(128, 128, 128); })},
+        {"pairs of repeats", generated(256, [&](int i) { return entry(255 - (i / 2), i / 2, 17); })},
+        {"cube corners", generated(8, [&](int i) { return entry(255 * (i >> 2), 255 * ((i >> 1) & 1), 255 * (i & 1)); })},
+        {"one white entry", {entry(255, 255, 255)}},
+        {"one odd entry", {entry(3, 250, 129)}},
+        {"two equal entries", {entry(100, 100, 100), entry(100, 100, 100)}},
+        {"two opposite corners", {entry(255, 255, 255), entry(0, 0, 0)}},
+    };
+    for (const auto& c : cases) {
+        DWORD returned = 0;
+        const auto fast = FastTable(c.entries, &returned);
+        const auto plain = PlainTable(c.entries);
+        ASSERT_EQ(fast, plain) << c.name;
+        EXPECT_EQ(returned, plain[TRANS_TABLE_SIZE - 1]) << c.name << ": the index of the last colour is returned";
+    }
+}
+
+TEST(TransRecalcPal, AnUnreadablePaletteIsAskedColourByColour) {
+    vctest::PaletteBlock block(vctest::GreyRamp(16));
+    HPALETTE palette = CreatePalette(block.get());
+    ASSERT_NE(palette, nullptr);
+    DeleteObject(palette);
+    std::vector<BYTE> table(TRANS_TABLE_SIZE, 0xAA);
+    EXPECT_EQ(TransRecalcPal(palette, table.data()), GetNearestPaletteIndex(palette, RGB(248, 248, 248)));
+    std::vector<BYTE> plain(TRANS_TABLE_SIZE, 0x55);
+    vctest::PlainTable(palette, plain.data());
+    EXPECT_EQ(table, plain);
 }
 
 TEST(TransRecalcPal, TwoEntryPalette) {

@@ -26,26 +26,6 @@ using Names = std::vector<std::string>;
 constexpr DWORD kNtscInterval = 33367;
 constexpr auto kPatience = 20s;  // only bounds a hang; nothing is timed
 
-std::string RequestName(uint32_t code) {
-    static const std::map<uint32_t, std::string> names = {
-        {ZELCAP_IOCTL_CAPTURE_ON, "CAPTURE_ON"},       {ZELCAP_IOCTL_CAPTURE_OFF, "CAPTURE_OFF"},
-        {ZELCAP_IOCTL_OVERLAY_ON, "OVERLAY_ON"},       {ZELCAP_IOCTL_OVERLAY_OFF, "OVERLAY_OFF"},
-        {ZELCAP_IOCTL_STREAM_INIT, "INIT"},            {ZELCAP_IOCTL_STREAM_FINI, "FINI"},
-        {ZELCAP_IOCTL_STREAM_START, "START"},          {ZELCAP_IOCTL_STREAM_STOP, "STOP"},
-        {ZELCAP_IOCTL_STREAM_RESET, "RESET"},          {ZELCAP_IOCTL_WAIT_ERROR, "WAIT_ERROR"},
-        {ZELCAP_IOCTL_ADD_BUFFER, "ADD_BUFFER"},       {ZELCAP_IOCTL_GET_POSITION, "GET_POSITION"},
-        {ZELCAP_IOCTL_CAP_TO_SYSBUF, "CAP_TO_SYSBUF"}, {ZELCAP_IOCTL_PARTIAL_CAPTURE, "PARTIAL"},
-        {ZELCAP_IOCTL_RELEASE_SYSBUF, "RELEASE"}};
-    auto it = names.find(code);
-    return it != names.end() ? it->second : std::to_string(code);
-}
-
-Names LogNames() {
-    Names names;
-    for (uint32_t code : vctest::KernelLogCodes()) names.push_back(RequestName(code));
-    return names;
-}
-
 // The header a logged capture or copy request carried.
 VIDEOHDR LoggedHeader(const vctest::LoggedRequest& request) {
     VIDEOHDR header{};
@@ -211,12 +191,12 @@ TEST_F(Stream, RoadOfOneStream) {
 
     // Queued before start: nothing goes to the kernel.
     for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
-    EXPECT_EQ(LogNames(), Names{"INIT"});
+    EXPECT_EQ(vctest::KernelLogNames(), Names{"INIT"});
 
     // Start: two capture requests (slots 0 and 1) and the skip report before the start
     // request; the third buffer waits.
     ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
-    EXPECT_EQ(LogNames(), (Names{"INIT", "ADD_BUFFER", "ADD_BUFFER", "WAIT_ERROR", "START"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"INIT", "ADD_BUFFER", "ADD_BUFFER", "WAIT_ERROR", "START"}));
     EXPECT_EQ(CaptureTargets(), (std::vector<LPBYTE>{b[0]->data.data(), b[1]->data.data()}));
     EXPECT_EQ(State().pendingCaptures, 2u);
 
@@ -250,7 +230,7 @@ TEST_F(Stream, RoadOfOneStream) {
         EXPECT_EQ(data[3 + i].flags, VHDR_DONE) << i;
     }
     EXPECT_EQ(State().pendingCaptures, 0u);
-    EXPECT_EQ(LogNames(), (Names{"INIT", "ADD_BUFFER", "ADD_BUFFER", "WAIT_ERROR", "START", "ADD_BUFFER",
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"INIT", "ADD_BUFFER", "ADD_BUFFER", "WAIT_ERROR", "START", "ADD_BUFFER",
                                  "ADD_BUFFER", "ADD_BUFFER", "STOP", "RESET"}));
 
     // The reset stream starts again with both slots free; the skip report is still out.
@@ -258,7 +238,7 @@ TEST_F(Stream, RoadOfOneStream) {
     ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
     ASSERT_EQ(Add(*b[1]), DV_ERR_OK);
     ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
-    EXPECT_EQ(LogNames(), (Names{"ADD_BUFFER", "ADD_BUFFER", "START"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"ADD_BUFFER", "ADD_BUFFER", "START"}));
     ASSERT_EQ(control->Tick(1), 1u);
     ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 7));
 
@@ -276,7 +256,7 @@ TEST_F(Stream, RoadOfOneStream) {
     EXPECT_EQ(returned.param, reinterpret_cast<DWORD_PTR>(&b[1]->header));
     EXPECT_EQ(returned.flags, VHDR_DONE);
     EXPECT_EQ(last.msg, MM_DRVM_CLOSE);
-    EXPECT_EQ(LogNames(), (Names{"ADD_BUFFER", "ADD_BUFFER", "START", "RESET", "FINI"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"ADD_BUFFER", "ADD_BUFFER", "START", "RESET", "FINI"}));
     const ZELCAP_STATE state = State();
     EXPECT_EQ(state.streamState, uint32_t(ZELCAP_STREAM_NONE));
     EXPECT_EQ(state.pendingErrorWaits, 0u);
@@ -411,7 +391,7 @@ TEST_F(Stream, FallbackThroughTheSystemBuffer) {
     ASSERT_EQ(Init(), DV_ERR_OK);
     for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
     ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
-    EXPECT_EQ(LogNames(), (Names{"INIT", "ADD_BUFFER", "CAP_TO_SYSBUF", "WAIT_ERROR", "START"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"INIT", "ADD_BUFFER", "CAP_TO_SYSBUF", "WAIT_ERROR", "START"}));
 
     for (size_t i = 1; i <= 2; ++i) {
         ASSERT_EQ(control->Tick(1), 1u);
@@ -425,7 +405,7 @@ TEST_F(Stream, FallbackThroughTheSystemBuffer) {
     const Names expected = {"INIT",    "ADD_BUFFER", "CAP_TO_SYSBUF", "WAIT_ERROR",    "START",
                             "PARTIAL", "RELEASE",    "RELEASE",       "CAP_TO_SYSBUF", "PARTIAL",
                             "RELEASE", "RELEASE",    "CAP_TO_SYSBUF", "RELEASE",       "CAP_TO_SYSBUF"};
-    EXPECT_EQ(LogNames(), expected);
+    EXPECT_EQ(vctest::KernelLogNames(), expected);
     // Each copy asks for the whole buffer from the frame's start.
     for (size_t i : {size_t(5), size_t(9)}) {
         const VIDEOHDR header = LoggedHeader(log[i]);
@@ -460,11 +440,11 @@ TEST_F(Stream, CaptureRefusedWhileTheOtherSlotIsBusy) {
     ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 1));
     Sync();
     // b1 is still in its slot: no system-buffer capture yet.
-    EXPECT_EQ(LogNames(), Names{"ADD_BUFFER"});
+    EXPECT_EQ(vctest::KernelLogNames(), Names{"ADD_BUFFER"});
     ASSERT_EQ(control->Tick(1), 1u);
     ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 2));
     Sync();
-    EXPECT_EQ(LogNames(), (Names{"ADD_BUFFER", "CAP_TO_SYSBUF"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"ADD_BUFFER", "CAP_TO_SYSBUF"}));
     ASSERT_EQ(control->Tick(1), 1u);
     ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 3));
     const auto data = client.Data();
@@ -485,7 +465,7 @@ TEST_F(Stream, FailedCopyKeepsItsBufferFirstInLine) {
     control->ClearLog();
     ASSERT_EQ(control->Tick(1), 1u);
     Sync();
-    EXPECT_EQ(LogNames(), (Names{"PARTIAL", "RELEASE", "CAP_TO_SYSBUF"}));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"PARTIAL", "RELEASE", "CAP_TO_SYSBUF"}));
     EXPECT_TRUE(client.Data().empty());
     for (size_t i = 1; i <= 2; ++i) {
         ASSERT_EQ(control->Tick(1), 1u);
@@ -606,7 +586,7 @@ TEST_F(Stream, ErrorQueryDoesNotRestartAStoppedStream) {
     EXPECT_EQ(Send(DVM_STREAM_GETERROR, 0, 0), DV_ERR_OK);
     control->ClearLog();
     ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
-    EXPECT_TRUE(LogNames().empty());
+    EXPECT_TRUE(vctest::KernelLogNames().empty());
     EXPECT_EQ(State().pendingCaptures, 0u);
 }
 
@@ -637,7 +617,7 @@ TEST_F(Stream, SecondInitialisationIsRefusedAndChangesNothing) {
     Client other;
     other.control = control;
     EXPECT_EQ(Init(kNtscInterval, other), DV_ERR_ALLOCATED);
-    EXPECT_EQ(LogNames(), Names{"INIT"});
+    EXPECT_EQ(vctest::KernelLogNames(), Names{"INIT"});
     EXPECT_TRUE(other.Calls().empty());
     // The first stream goes on with its own callback.
     ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
@@ -676,7 +656,7 @@ TEST_F(Stream, Position) {
     control->ClearLog();
     // A record of the wrong size is refused before the kernel is asked.
     EXPECT_EQ(Send(DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time), 16), DV_ERR_NOTSUPPORTED);
-    EXPECT_TRUE(LogNames().empty());
+    EXPECT_TRUE(vctest::KernelLogNames().empty());
     ASSERT_EQ(Send(DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time), sizeof time), DV_ERR_OK);
     EXPECT_EQ(time.wType, UINT(TIME_MS));
     EXPECT_EQ(time.u.ms, 120u);
@@ -697,7 +677,7 @@ TEST_F(Stream, WithoutAStream) {
               DV_ERR_OK);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(skipped, 0u);
-    EXPECT_TRUE(LogNames().empty());
+    EXPECT_TRUE(vctest::KernelLogNames().empty());
 }
 
 // Closing the channel with a stream running ends the stream and returns its buffers.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include "platform/machine.h"
@@ -86,6 +87,28 @@ std::vector<uint32_t> KernelLogCodes() {
     std::vector<uint32_t> codes;
     for (const auto& r : KernelLog()) codes.push_back(r.code);
     return codes;
+}
+
+std::string KernelRequestName(uint32_t code) {
+    static const std::map<uint32_t, std::string> names = {
+        {ZELCAP_IOCTL_CONFIG_FORMAT, "FORMAT"},        {ZELCAP_IOCTL_CONFIG_SOURCE, "SOURCE"},
+        {ZELCAP_IOCTL_CONFIG_DISPLAY, "DISPLAY"},      {ZELCAP_IOCTL_SET_ALLOC_MEM, "ALLOC_MEM"},
+        {ZELCAP_IOCTL_CAPTURE_ON, "CAPTURE_ON"},       {ZELCAP_IOCTL_CAPTURE_OFF, "CAPTURE_OFF"},
+        {ZELCAP_IOCTL_OVERLAY_ON, "OVERLAY_ON"},       {ZELCAP_IOCTL_OVERLAY_OFF, "OVERLAY_OFF"},
+        {ZELCAP_IOCTL_STREAM_INIT, "INIT"},            {ZELCAP_IOCTL_STREAM_FINI, "FINI"},
+        {ZELCAP_IOCTL_STREAM_START, "START"},          {ZELCAP_IOCTL_STREAM_STOP, "STOP"},
+        {ZELCAP_IOCTL_STREAM_RESET, "RESET"},          {ZELCAP_IOCTL_WAIT_ERROR, "WAIT_ERROR"},
+        {ZELCAP_IOCTL_ADD_BUFFER, "ADD_BUFFER"},       {ZELCAP_IOCTL_GET_POSITION, "GET_POSITION"},
+        {ZELCAP_IOCTL_CAP_TO_SYSBUF, "CAP_TO_SYSBUF"}, {ZELCAP_IOCTL_PARTIAL_CAPTURE, "PARTIAL"},
+        {ZELCAP_IOCTL_RELEASE_SYSBUF, "RELEASE"}};
+    auto it = names.find(code);
+    return it != names.end() ? it->second : std::to_string(code);
+}
+
+std::vector<std::string> KernelLogNames() {
+    std::vector<std::string> names;
+    for (uint32_t code : KernelLogCodes()) names.push_back(KernelRequestName(code));
+    return names;
 }
 
 HDRVR OpenChannel(DWORD flags, DWORD* error) {

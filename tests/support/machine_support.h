@@ -42,6 +42,9 @@ struct LoggedRequest {
 };
 std::vector<LoggedRequest> KernelLog();
 std::vector<uint32_t> KernelLogCodes();
+// The log as short request names ("INIT", "START", "ADD_BUFFER" ...), for comparing sequences.
+std::string KernelRequestName(uint32_t code);
+std::vector<std::string> KernelLogNames();
 
 // Opens a capture channel through the multimedia layer (driver "msvideo", a "vcap" open
 // record with the given flags). Answers null when the open fails; *error gets the
