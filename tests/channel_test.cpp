@@ -636,3 +636,25 @@ TEST_F(BoardState, CapabilitiesOfIdsThatNameNoChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel driver stores its hardware information when the machine starts, with the
+// machine's rights, even when a standard user's process is the first to start it.
+TEST(StandardUser, FirstToStartTheMachineStillFindsTheDevice) {
+    vctest::ProvisionTestMachine();
+    platform::SetAdministrator(false);
+    DWORD error = 12345;
+    HDRVR in = vctest::OpenChannel(VIDEO_IN, &error);
+    EXPECT_NE(in, nullptr);
+    EXPECT_EQ(error, 0u);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\zelcap\\Parameters", 0,
+                            KEY_SET_VALUE, &key),
+              ERROR_ACCESS_DENIED)
+        << "the process itself still may not write the service key";
+    if (in) CloseDriver(in, 0, 0);
+    platform::SetAdministrator(true);
+}
+
+}  // namespace

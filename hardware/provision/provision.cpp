@@ -16,14 +16,7 @@ bool Fail(std::string* error, std::string message) {
 }
 
 // The machine's installer acts as its administrator.
-class AsAdministrator {
-public:
-    AsAdministrator() : previous_(platform::IsAdministrator()) { platform::SetAdministrator(true); }
-    ~AsAdministrator() { platform::SetAdministrator(previous_); }
-
-private:
-    bool previous_;
-};
+using AsAdministrator = platform::SystemRightsScope;
 
 // Links target to source (an absolute symbolic link, so rebuilds are seen), or
 // copies it where links cannot be made.

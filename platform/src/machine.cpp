@@ -28,6 +28,7 @@ bool DefaultAdministrator() {
 }
 
 std::atomic<int> gAdministrator{-1};  // -1: not decided yet
+thread_local bool tSystemRights = false;
 
 }  // namespace
 
@@ -47,6 +48,7 @@ std::filesystem::path DriversDirectory() { return SystemDirectory() / "drivers";
 std::filesystem::path RegistryDirectory() { return MachineDirectory() / "registry"; }
 
 bool IsAdministrator() {
+    if (tSystemRights) return true;
     int v = gAdministrator.load();
     if (v < 0) {
         int expected = -1;
@@ -57,6 +59,9 @@ bool IsAdministrator() {
 }
 
 void SetAdministrator(bool administrator) { gAdministrator.store(administrator ? 1 : 0); }
+
+SystemRightsScope::SystemRightsScope() : previous_(tSystemRights) { tSystemRights = true; }
+SystemRightsScope::~SystemRightsScope() { tSystemRights = previous_; }
 
 std::string ToUtf8(std::u16string_view text) {
     std::string out;

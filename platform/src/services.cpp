@@ -164,7 +164,11 @@ DWORD LoadKernelDriver(std::u16string_view serviceName, std::string* detail) {
     LoadedModule& loaded = *module;
     table.modules.emplace(folded, std::move(module));
 
-    const NTSTATUS status = entry(&loaded.driver, loaded.registryPath.c_str());
+    NTSTATUS status;
+    {
+        SystemRightsScope kernel;  // a driver's entry runs with the machine's rights
+        status = entry(&loaded.driver, loaded.registryPath.c_str());
+    }
     if (!NT_SUCCESS(status)) {
         io::DeleteDriverDevices(&loaded.driver);
         dlclose(loaded.library);
@@ -183,7 +187,10 @@ DWORD UnloadKernelDriver(std::u16string_view serviceName) {
     LoadedModule& module = *it->second;
     if (!module.driver.DriverUnload) return ERROR_INVALID_SERVICE_CONTROL;
     if (io::DriverHasOpenFiles(&module.driver)) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    module.driver.DriverUnload(&module.driver);
+    {
+        SystemRightsScope kernel;
+        module.driver.DriverUnload(&module.driver);
+    }
     io::DeleteDriverDevices(&module.driver);
     dlclose(module.library);
     table.modules.erase(it);

@@ -31,6 +31,19 @@ PLATFORM_CXX_API std::filesystem::path RegistryDirectory(); // <machine>/registr
 PLATFORM_CXX_API bool IsAdministrator();
 PLATFORM_CXX_API void SetAdministrator(bool administrator);
 
+// Code that runs with the machine's own rights on the calling thread, whatever the
+// process's user kind: kernel driver entry and unload, and the machine's installer.
+class PLATFORM_CXX_API SystemRightsScope {
+public:
+    SystemRightsScope();
+    ~SystemRightsScope();
+    SystemRightsScope(const SystemRightsScope&) = delete;
+    SystemRightsScope& operator=(const SystemRightsScope&) = delete;
+
+private:
+    bool previous_;
+};
+
 // Machine start-up, once per process: starts the automatic-start kernel drivers
 // recorded in the registry. Called by the I/O manager, the service manager and the
 // multimedia layer before their first use; harmless to call again.
