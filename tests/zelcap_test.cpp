@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/src/kernel_modules.h"
 #include "pixfmt/pixfmt.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"
@@ -933,5 +934,39 @@ TEST_F(ZelcapTest, ClosingAHandleEndsItsRequestsAndTheStreamItOwns) {
     EXPECT_EQ(mine.Status(), STATUS_CANCELLED);
     EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
 }
+
+TEST_F(ZelcapTest, StopsWithItsClockAndStartsAgainFresh) {
+    // A stream on the real clock, ended by closing its handle, then the driver stopped.
+    tc->SetManualClock(0);
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(48, 36, 2)), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Init(1000), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+    Capture capture(pixfmt::ImageSize(2, 48, 36));
+    ASSERT_EQ(capture.Start(device_), DWORD(ERROR_IO_PENDING));
+    ASSERT_TRUE(capture.Wait());
+    Close(device_);
+
+    // Stopped and started again the way the service manager does it.
+    ASSERT_EQ(platform::UnloadKernelDriver(u"zelcap"), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(CreateFileW(kDevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(platform::LoadKernelDriver(u"zelcap"), DWORD(ERROR_SUCCESS));
+
+    auto proc = reinterpret_cast<ZELCAP_TEST_CONTROL_PROC>(
+        platform::KernelModuleSymbol(u"zelcap", ZELCAP_TEST_CONTROL_SYMBOL));
+    ASSERT_NE(proc, nullptr);
+    control_ = tc = proc();
+    device_ = Open();
+    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+    const ZELCAP_STATE state = State();
+    EXPECT_EQ(state.streamState, uint32_t(ZELCAP_STREAM_NONE));
+    EXPECT_EQ(state.manualClock, 0u);
+    EXPECT_EQ(state.format.width, 320u);  // the power-on format
+    EXPECT_EQ(state.format.code, 1u);
+    EXPECT_EQ(state.framesProduced, 0u);
+    EXPECT_EQ(state.ioBase, 768u);
+}
+
 
 }  // namespace
