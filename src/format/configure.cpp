@@ -138,12 +138,8 @@ DWORD dvmConfigureStorage(DWORD_PTR dwChannel, LPCSTR pszPath, LPARAM dwFlags) {
         HFILE hFile = _lopen(pszPath, OF_READ);
         if (hFile == HFILE_ERROR) return DV_ERR_OK;
         BYTE image[sizeof(CONFIG_FORMAT) + sizeof(CONFIG_SOURCE) + sizeof(CONFIG_DISPLAY)];
-        UINT cbRead = 0;
-        while (cbRead < sizeof(image)) {
-            const UINT n = _lread(hFile, image + cbRead, (UINT)sizeof(image) - cbRead);
-            if (n == 0 || n == (UINT)HFILE_ERROR) break;
-            cbRead += n;
-        }
+        UINT cbRead = _lread(hFile, image, (UINT)sizeof(image));  // reads up to the count or the end of the file
+        if (cbRead == (UINT)HFILE_ERROR) cbRead = 0;
         _lclose(hFile);
         LoadSettingsImage(image, cbRead);
         return DV_ERR_OK;
