@@ -76,15 +76,21 @@ HFILE _lopen(LPCSTR lpPathName, int iReadWrite) {
     return fd;
 }
 
-UINT _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
+// A transfer needs a file opened here and a buffer for any bytes to move.
+static bool TransferAllowed(HFILE hFile, const void* buffer, UINT bytes) {
     if (!Known(hFile)) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return kTransferError;
+        return false;
     }
-    if (lpBuffer == nullptr && uBytes != 0) {
+    if (buffer == nullptr && bytes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return kTransferError;
+        return false;
     }
+    return true;
+}
+
+UINT _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
+    if (!TransferAllowed(hFile, lpBuffer, uBytes)) return kTransferError;
     // Reads until the count is reached or the file ends.
     auto* out = static_cast<char*>(lpBuffer);
     UINT done = 0;
@@ -102,14 +108,7 @@ UINT _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
 }
 
 UINT _lwrite(HFILE hFile, LPCSTR lpBuffer, UINT uBytes) {
-    if (!Known(hFile)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kTransferError;
-    }
-    if (lpBuffer == nullptr && uBytes != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return kTransferError;
-    }
+    if (!TransferAllowed(hFile, lpBuffer, uBytes)) return kTransferError;
     // A count of 0 writes nothing (it does not cut the file at the current position).
     UINT done = 0;
     while (done < uBytes) {
