@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/src/kernel_modules.h"
 #include "pixfmt/pixfmt.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"
@@ -946,12 +945,19 @@ TEST_F(ZelcapTest, StopsWithItsClockAndStartsAgainFresh) {
     ASSERT_TRUE(capture.Wait());
     Close(device_);
 
-    // Stopped and started again the way the service manager does it.
-    ASSERT_EQ(platform::UnloadKernelDriver(u"zelcap"), DWORD(ERROR_SUCCESS));
+    // Stopped and started again through the service manager.
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, u"zelcap", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
     EXPECT_EQ(CreateFileW(kDevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    ASSERT_EQ(platform::LoadKernelDriver(u"zelcap"), DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
 
     auto proc = reinterpret_cast<ZELCAP_TEST_CONTROL_PROC>(
         platform::KernelModuleSymbol(u"zelcap", ZELCAP_TEST_CONTROL_SYMBOL));

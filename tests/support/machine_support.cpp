@@ -1,9 +1,14 @@
 #include "support/machine_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/machine.h"
 #include "win/windows.h"
@@ -120,6 +125,61 @@ HDRVR OpenChannel(DWORD flags, DWORD* error) {
     HDRVR h = OpenDriver(u"msvideo", nullptr, reinterpret_cast<LPARAM>(&parms));
     if (error) *error = parms.dwError;
     return h;
+}
+
+namespace {
+
+constexpr const char* kChildRoleVariable = "VCTEST_CHILD_ROLE";
+constexpr const char* kChildArgumentVariable = "VCTEST_CHILD_ARGUMENT";
+
+std::map<std::string, ChildRoleFunction>& ChildRoles() {
+    static std::map<std::string, ChildRoleFunction> roles;
+    return roles;
+}
+
+}  // namespace
+
+ChildRole::ChildRole(const char* name, ChildRoleFunction function) { ChildRoles()[name] = function; }
+
+int StartChild(const std::string& role, const std::string& argument, bool standardUser) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string entry = *variable;
+        if (entry.rfind(kChildRoleVariable, 0) == 0 || entry.rfind(kChildArgumentVariable, 0) == 0 ||
+            entry.rfind(platform::kUserKindEnvironmentVariable, 0) == 0)
+            continue;
+        environment.push_back(entry);
+    }
+    environment.push_back(std::string(kChildRoleVariable) + "=" + role);
+    environment.push_back(std::string(kChildArgumentVariable) + "=" + argument);
+    environment.push_back(std::string(platform::kUserKindEnvironmentVariable) +
+                          (standardUser ? "=standard" : "=administrator"));
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        throw std::runtime_error("cannot start a child process");
+    return pid;
+}
+
+int WaitChild(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool RunChildRole(int* exitCode) {
+    const char* role = std::getenv(kChildRoleVariable);
+    if (!role) return false;
+    const char* argument = std::getenv(kChildArgumentVariable);
+    auto it = ChildRoles().find(role);
+    *exitCode = it == ChildRoles().end() ? 100 : it->second(argument ? argument : "");
+    return true;
 }
 
 }  // namespace vctest

@@ -51,4 +51,19 @@ std::vector<std::string> KernelLogNames();
 // record's error field either way.
 HDRVR OpenChannel(DWORD flags, DWORD* error = nullptr);
 
+// Steps that a test runs in other processes on its own machine. A role is a function
+// registered by name (a namespace-scope ChildRole); StartChild starts the test program
+// again as a child that runs only that role, with the given argument, on the calling
+// process's machine, and WaitChild answers the role's result (its exit code, -1 when
+// the child did not end normally).
+using ChildRoleFunction = int (*)(const std::string& argument);
+struct ChildRole {
+    ChildRole(const char* name, ChildRoleFunction function);
+};
+int StartChild(const std::string& role, const std::string& argument = {}, bool standardUser = false);
+int WaitChild(int pid);
+// In test_main: runs the role this process was started for, if any (answers true and
+// sets *exitCode).
+bool RunChildRole(int* exitCode);
+
 }  // namespace vctest

@@ -1,9 +1,12 @@
-// The main of every test program: each process gets a fresh, empty machine.
+// The main of every test program: each process gets a fresh, empty machine, except
+// a child that a test started for a role of its own, which shares its parent's.
 #include <gtest/gtest.h>
 
 #include "support/machine_support.h"
 
 int main(int argc, char** argv) {
+    // A child started by a test runs its role on the parent's machine.
+    if (int exitCode = 0; vctest::RunChildRole(&exitCode)) return exitCode;
     ::testing::InitGoogleTest(&argc, argv);
     const auto machine = vctest::CreateFreshMachine();
     const int result = RUN_ALL_TESTS();
