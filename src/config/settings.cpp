@@ -112,7 +112,8 @@ DWORD cfg_InitLocation(PROFILE_INFO* pProfile, CONFIG_LOCATION* pLocation) {
 
 // Called back by the installation once the service entry exists and the kernel driver
 // is stopped. The flags are stored as the caller's record holds them.
-DWORD vidWriteConfig(INSTALL_CONTEXT* pContext) {
+DWORD vidWriteConfig(LPVOID pContextArg) {
+    INSTALL_CONTEXT* pContext = (INSTALL_CONTEXT*)pContextArg;
     PROFILE_INFO* pProfile = pContext->pProfile;
     CONFIG_LOCATION* pLocation = pContext->pLocation;
     VC_WriteProfile(pProfile, u"IOBase", pLocation->dwIOBase);

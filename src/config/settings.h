@@ -24,4 +24,5 @@ BOOL cfg_SaveFormat(BOARD_INFO* pBoard);
 BOOL cfg_SaveSource(BOARD_INFO* pBoard);
 BOOL cfg_SaveDisplay(BOARD_INFO* pBoard);
 DWORD cfg_InitLocation(PROFILE_INFO* pProfile, CONFIG_LOCATION* pLocation);
-DWORD vidWriteConfig(INSTALL_CONTEXT* pContext);
+// The installation callback (an INSTALL_CONTEXT): stores the settings; answers 1.
+DWORD vidWriteConfig(LPVOID pContext);

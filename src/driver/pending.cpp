@@ -5,7 +5,6 @@
 #include "display/display.h"
 #include "driver/driver.h"
 #include "format/format.h"
-#include "service/service.h"
 #include "vcuser/vcuser.h"
 
 // Overlay update.
@@ -14,7 +13,3 @@ DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
 // Dialogs.
 DWORD dvmDialog(DWORD_PTR, HWND, LPARAM) { return DV_ERR_NOTSUPPORTED; }
 LRESULT Config(HWND, HMODULE, PROFILE_INFO*) { return DRVCNF_CANCEL; }
-
-// Kernel driver service management.
-LRESULT VC_ConfigAccess(PROFILE_INFO*) { return 0; }
-LRESULT VC_RemoveDriver(PROFILE_INFO*) { return 0; }
