@@ -1,14 +1,16 @@
-// Libraries, module handles and string resources.
+// Libraries and module handles.
 #include "modules.h"
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "platform/machine.h"
+#include "resources.h"
 #include "win/winbase.h"
 
 namespace platform::modules {
@@ -18,7 +20,6 @@ struct Module {
     void* dl = nullptr;  // dlopen handle when loaded through Load
     int loads = 0;
     std::string fileName;
-    const MODULE_RESOURCES* resources = nullptr;
 };
 
 struct Registry {
@@ -76,12 +77,14 @@ void Unload(HMODULE module) {
         if (it == r.byBase.end() || it->second.loads == 0) return;
         if (--it->second.loads == 0) {
             dl = it->second.dl;
-            // The resources stay registered: a library that really goes away registers
-            // them again from its static initialiser when it is loaded anew.
-            it->second.dl = nullptr;
+            r.byBase.erase(it);
         }
     }
-    if (dl) dlclose(dl);
+    if (dl) {
+        dlclose(dl);
+        // Another library may be mapped at this base later: its resources are its own.
+        platform::resources::ForgetModule(module);
+    }
 }
 
 void* Symbol(HMODULE module, const char* name) {
@@ -92,78 +95,39 @@ void* Symbol(HMODULE module, const char* name) {
     return dlsym(it->second.dl, name);
 }
 
-std::string FileName(HMODULE module) {
-    Registry& r = TheRegistry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.byBase.find(reinterpret_cast<uintptr_t>(module));
-    return it == r.byBase.end() ? std::string() : it->second.fileName;
+HMODULE ProgramModule() {
+    // The program headers lie inside the program's first mapping, whose start is its base.
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<const void*>(getauxval(AT_PHDR)), &info)) return nullptr;
+    return static_cast<HMODULE>(info.dli_fbase);
 }
 
-const MODULE_RESOURCES* Resources(HMODULE module) {
-    Registry& r = TheRegistry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.byBase.find(reinterpret_cast<uintptr_t>(module));
-    return it == r.byBase.end() ? nullptr : it->second.resources;
+std::string FileName(HMODULE module) {
+    if (!module) module = ProgramModule();
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.byBase.find(reinterpret_cast<uintptr_t>(module));
+        if (it != r.byBase.end()) return it->second.fileName;
+    }
+    if (module && module == ProgramModule()) {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    }
+    std::string fileName;
+    Dl_info info{};
+    // Only the start of a module names it; an address inside one does not.
+    if (dladdr(module, &info) && info.dli_fbase == module && info.dli_fname) fileName = info.dli_fname;
+    return fileName;
 }
 
 }  // namespace platform::modules
 
 using namespace platform::modules;
 
-BOOL PlatformRegisterModuleResources(const void* addressInModule, const MODULE_RESOURCES* resources) {
-    std::string fileName;
-    const uintptr_t base = BaseOfAddress(addressInModule, &fileName);
-    if (!base || !resources || resources->cbSize < sizeof(DWORD)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    Registry& r = TheRegistry();
-    std::lock_guard lock(r.mutex);
-    Module& m = r.byBase[base];
-    m.resources = resources;
-    if (m.fileName.empty()) m.fileName = fileName;
-    return TRUE;
-}
-
 HMODULE PlatformModuleFromAddress(const void* addressInModule) {
     return reinterpret_cast<HMODULE>(BaseOfAddress(addressInModule, nullptr));
-}
-
-int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
-    if (!lpBuffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const MODULE_RESOURCES* res = Resources(hInstance);
-    if (!res) {
-        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-        return 0;
-    }
-    const RESOURCE_STRING* found = nullptr;
-    for (UINT i = 0; i < res->stringCount; ++i) {
-        const RESOURCE_STRING& s = res->strings[i];
-        if (s.id != uID) continue;
-        if (!found || s.language == 1033) found = &s;
-    }
-    if (!found || !found->text || found->text[0] == 0) {
-        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        if (cchBufferMax > 0) lpBuffer[0] = 0;
-        return 0;
-    }
-    const int length = lstrlenW(found->text);
-    if (cchBufferMax == 0) {
-        // Documented form: the buffer receives a read-only pointer to the resource itself.
-        *reinterpret_cast<LPCWSTR*>(lpBuffer) = found->text;
-        return length;
-    }
-    if (cchBufferMax < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const int copied = length < cchBufferMax - 1 ? length : cchBufferMax - 1;
-    for (int i = 0; i < copied; ++i) lpBuffer[i] = found->text[i];
-    lpBuffer[copied] = 0;
-    return copied;
 }
 
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
@@ -171,14 +135,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::string name;
-    if (hModule) {
-        name = FileName(hModule);
-    } else {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) name.assign(exe, static_cast<size_t>(n));
-    }
+    const std::string name = FileName(hModule);
     if (name.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;

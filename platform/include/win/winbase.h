@@ -99,6 +99,51 @@ PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD 
 PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 PLATFORM_API void* GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// The module handle of the library (or program) that contains the given address.
+PLATFORM_API HMODULE PlatformModuleFromAddress(const void* addressInModule);
+
+// ---- resources of a module ----
+// A module's resources are the binary resource file (.res) that its build compiled from
+// its resource script; the build carries it in the module file's ".rsrc" section, and
+// these calls read it from there (platform/src/resources.cpp says how). A null module
+// handle means the program itself. Resources stay valid while the module is loaded and
+// are read-only.
+#define RT_CURSOR MAKEINTRESOURCEW(1)
+#define RT_BITMAP MAKEINTRESOURCEW(2)
+#define RT_ICON MAKEINTRESOURCEW(3)
+#define RT_MENU MAKEINTRESOURCEW(4)
+#define RT_DIALOG MAKEINTRESOURCEW(5)
+#define RT_STRING MAKEINTRESOURCEW(6)
+#define RT_RCDATA MAKEINTRESOURCEW(10)
+#define RT_GROUP_CURSOR MAKEINTRESOURCEW(12)
+#define RT_GROUP_ICON MAKEINTRESOURCEW(14)
+#define RT_VERSION MAKEINTRESOURCEW(16)
+
+#define LANG_NEUTRAL 0x00
+#define LANG_ENGLISH 0x09
+#define SUBLANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define SUBLANG_ENGLISH_US 0x01
+#define MAKELANGID(primary, sub) ((WORD)((((WORD)(sub)) << 10) | (WORD)(primary)))
+#define PRIMARYLANGID(lang) ((WORD)(lang) & 0x3ff)
+#define SUBLANGID(lang) ((WORD)(lang) >> 10)
+#define LANG_USER_DEFAULT MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
+
+// Names and types are ordinals (MAKEINTRESOURCEW) or strings, which match without regard
+// to case; "#123" is the ordinal 123. Errors: ERROR_RESOURCE_DATA_NOT_FOUND (the module
+// has no resources, or there is no module there), ERROR_RESOURCE_TYPE_NOT_FOUND,
+// ERROR_RESOURCE_NAME_NOT_FOUND, ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_BAD_FORMAT (the
+// module's resources are malformed: none of them is served).
+// FindResourceW takes the language as FindResourceExW does for LANG_NEUTRAL.
+PLATFORM_API HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+// Language order: the one asked for, its primary language (sublanguage neutral, then
+// default), LANG_NEUTRAL, the user's default, U.S. English (this platform's language);
+// for LANG_NEUTRAL or a default language, then any language.
+PLATFORM_API HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
+// The resource's data (an HGLOBAL that LockResource turns into its address) and size.
+PLATFORM_API HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+PLATFORM_API LPVOID LockResource(HGLOBAL hResData);
+PLATFORM_API DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
 
 // ---- 8-bit file functions ----
 #define OF_READ 0x0000

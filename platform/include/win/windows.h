@@ -7,6 +7,7 @@
 #include "winsvc.h"
 #include "wingdi.h"
 #include "winuser.h"
+#include "winver.h"
 #include "mmsystem.h"
 #include "vfw.h"
 #include "dciman.h"

@@ -3,26 +3,13 @@
 #include "wintypes.h"
 
 // ---- string resources ----
+// The string with the given id from the module's string table (RT_STRING block id / 16 + 1,
+// sixteen counted strings each). Copies at most cchBufferMax - 1 characters and always ends
+// them with a null; answers the number copied, or 0 when the id has no string (the buffer
+// then holds an empty string). With cchBufferMax 0 the buffer receives instead a read-only
+// pointer to the string inside the resource, which is not null-terminated, and the answer
+// is its length.
 PLATFORM_API int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
-
-// Resources of a module. A library registers its resources once when it is loaded
-// (from a static initialiser); the platform finds them again from the module handle.
-typedef struct tagRESOURCE_STRING {
-    UINT id;
-    WORD language;  // 1033 = English (United States)
-    LPCWSTR text;
-} RESOURCE_STRING;
-
-typedef struct tagMODULE_RESOURCES {
-    DWORD cbSize;  // sizeof(MODULE_RESOURCES); lets later fields be added
-    const RESOURCE_STRING* strings;
-    UINT stringCount;
-} MODULE_RESOURCES;
-
-// addressInModule: any address inside the registering library (a function or a static).
-PLATFORM_API BOOL PlatformRegisterModuleResources(const void* addressInModule, const MODULE_RESOURCES* resources);
-// The module handle of the library that contains the given address.
-PLATFORM_API HMODULE PlatformModuleFromAddress(const void* addressInModule);
 
 // ---- message boxes ----
 #define MB_OK 0x00000000u
