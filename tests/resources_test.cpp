@@ -441,6 +441,8 @@ TEST_F(VersionInfo, BuiltLibraryReadsAsTheSetupDialogShowsIt) {
 }
 
 TEST_F(VersionInfo, ShortBufferIsTruncatedAndQueriesStayInsideIt) {
+    // Mend: a truncated copy's root length is cut to the copy, so that queries never
+    // read past the caller's buffer; a buffer too small for the header is refused.
     const std::u16string file = Wide(vctest::DriverLibraryPath());
     const DWORD size = GetFileVersionInfoSizeW(file.c_str(), nullptr);
     ASSERT_GT(size, 100u);
@@ -458,6 +460,68 @@ TEST_F(VersionInfo, ShortBufferIsTruncatedAndQueriesStayInsideIt) {
     SetLastError(0);
     EXPECT_FALSE(GetFileVersionInfoW(file.c_str(), 0, 4, data.data()));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+}
+
+// A version block: header, key, value and children, each padded to a DWORD.
+Bytes VersionBlock(std::u16string_view key, WORD type, const Bytes& value, WORD valueLength,
+                   const std::vector<Bytes>& children = {}) {
+    Bytes out(6, 0);
+    for (char16_t c : key) PutWord(out, c);
+    PutWord(out, 0);
+    Align(out);
+    out.insert(out.end(), value.begin(), value.end());
+    for (const Bytes& child : children) {
+        Align(out);
+        out.insert(out.end(), child.begin(), child.end());
+    }
+    const WORD length = WORD(out.size());
+    std::memcpy(&out[0], &length, 2);
+    std::memcpy(&out[2], &valueLength, 2);
+    std::memcpy(&out[4], &type, 2);
+    return out;
+}
+
+Bytes Text(std::u16string_view text) {
+    Bytes out;
+    for (char16_t c : text) PutWord(out, c);
+    return out;
+}
+
+Bytes Terminated(std::u16string_view text) {
+    Bytes out = Text(text);
+    PutWord(out, 0);
+    return out;
+}
+
+TEST_F(VersionInfo, DamagedBlocksAnswerNothing) {
+    // Mend: blocks that lie about their lengths, and text values without a terminator
+    // (which a caller would read past), are not served.
+    auto root = [](const Bytes& child) {
+        return VersionBlock(u"VS_VERSION_INFO", 0, Bytes(52, 0), 52,
+                            {VersionBlock(u"StringFileInfo", 1, {}, 0, {VersionBlock(u"040904e4", 1, {}, 0, {child})})});
+    };
+    const std::u16string_view name = u"\\StringFileInfo\\040904e4\\Name";
+    LPVOID value = nullptr;
+    UINT length = 0;
+    Bytes sound = root(VersionBlock(u"Name", 1, Terminated(u"ok"), 3));
+    ASSERT_TRUE(VerQueryValueW(sound.data(), name.data(), &value, &length));
+    EXPECT_EQ(std::u16string(static_cast<LPCWSTR>(value)), u"ok");
+    EXPECT_EQ(length, 3u);
+
+    Bytes unterminated = root(VersionBlock(u"Name", 1, Text(u"okay"), 4));
+    Bytes valueTooLong = root(VersionBlock(u"Name", 1, Terminated(u"ok"), 300));
+    Bytes childTooLong = sound;
+    const size_t childAt = sound.size() - VersionBlock(u"Name", 1, Terminated(u"ok"), 3).size();
+    childTooLong[childAt] = 0xF0;  // longer than its parent
+    Bytes notVersionInfo = sound;
+    notVersionInfo[6] = u'W';
+    for (const Bytes* damaged : {&unterminated, &valueTooLong, &childTooLong, &notVersionInfo}) {
+        value = &length;
+        length = 7;
+        EXPECT_FALSE(VerQueryValueW(damaged->data(), name.data(), &value, &length));
+        EXPECT_EQ(value, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
 }
 
 TEST_F(VersionInfo, FilesWithoutVersionInformation) {
