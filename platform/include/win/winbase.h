@@ -107,7 +107,7 @@ PLATFORM_API HMODULE PlatformModuleFromAddress(const void* addressInModule);
 // its resource script; the build carries it in the module file's ".rsrc" section, and
 // these calls read it from there (platform/src/resources.cpp says how). A null module
 // handle means the program itself. Resources stay valid while the module is loaded and
-// are read-only.
+// are read-only. Any thread may call these.
 #define RT_CURSOR MAKEINTRESOURCEW(1)
 #define RT_BITMAP MAKEINTRESOURCEW(2)
 #define RT_ICON MAKEINTRESOURCEW(3)
