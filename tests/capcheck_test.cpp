@@ -137,6 +137,8 @@ struct Broken {
     const char* reason;
 };
 
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.library; }
+
 class BrokenDriver : public ::testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenDriver, IsCaughtByTheCheckMeantForIt) {

@@ -132,6 +132,9 @@ void CheckOpenClose(Context& c) {
             r.Warn("open.bad-flags", what, Join(problems));
     }
 
+    if (c.offered.empty())
+        r.Note("  (no open succeeds: is the driver installed on this machine? The machine is the one "
+               "VIDCAP_MACHINE names; a library may be given by its path.)");
     auto in = OpenIn(c);
     if (!in) {
         r.Skip("open.twice", "a second open of a channel in use is refused", "the in channel does not open");

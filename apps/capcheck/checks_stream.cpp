@@ -86,7 +86,7 @@ void Cycle(Context& c, Channel& in, DWORD frameBytes, int count, Findings& f) {
     const LRESULT start = in.Send(DVM_STREAM_START);
     if (start != DV_ERR_OK) problem("stream.start", "answered " + ErrorName(start));
     const size_t wanted = 2 * size_t(count) + 2;
-    size_t seen = client.Data().size();
+    size_t seen = 0;  // returns looked at (a buffer may be back before START has answered)
     size_t readded = 0;
     while (seen < wanted && start == DV_ERR_OK) {
         if (!client.WaitForData(seen + 1, c.patience)) {
@@ -135,6 +135,13 @@ void Cycle(Context& c, Channel& in, DWORD frameBytes, int count, Findings& f) {
     const LRESULT stop = in.Send(DVM_STREAM_STOP);
     const uint64_t stopped = LastSequence(client);
     if (stop != DV_ERR_OK) problem("stream.stop", "answered " + ErrorName(stop));
+    // Buffers added while stopped wait; the reset must give them back.
+    for (int i = 0; i < 2; ++i) {
+        Buffer* b = NewBuffer(frameBytes);
+        const LRESULT added = in.Send(DVM_STREAM_ADDBUFFER, &b->header, sizeof(VIDEOHDR));
+        if (added != DV_ERR_OK) problem("stream.add", "buffer #" + std::to_string(b->number) + " added while stopped answered " + ErrorName(added));
+        else audit.Added(b);
+    }
     std::this_thread::sleep_for(c.quiet);
     if (ReturnedAfter(client.Events(), stopped)) problem("stream.stop", "a buffer came back while stopped");
 

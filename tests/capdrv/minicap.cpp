@@ -104,13 +104,13 @@ void Work(Stream* s) {
 }
 
 // Returns every queued buffer with VHDR_DONE, in order.
-void ReturnQueue(Stream* s) {
+void ReturnQueue(Stream* s, bool reset) {
     std::deque<LPVIDEOHDR> queue;
     {
         std::lock_guard lock(s->mutex);
         queue.swap(s->queue);
     }
-    if (MINICAP_FAULT == 2 && !queue.empty()) queue.pop_back();
+    if (MINICAP_FAULT == 2 && reset && !queue.empty()) queue.pop_back();
     for (LPVIDEOHDR header : queue) {
         header->dwFlags |= VHDR_DONE;
         s->Callback(MM_DRVM_DATA, reinterpret_cast<DWORD_PTR>(header));
@@ -146,7 +146,7 @@ DWORD StreamFini() {
     }
     s->wake.notify_all();
     s->worker.join();
-    ReturnQueue(s);
+    ReturnQueue(s, false);
     s->Callback(MM_DRVM_CLOSE, 0);
     g.stream = nullptr;
     delete s;
@@ -198,7 +198,7 @@ DWORD InStream(UINT message, LPARAM p1, LPARAM p2) {
         case DVM_STREAM_RESET:
             if (!s) return DV_ERR_NONSPECIFIC;
             Halt(s);
-            ReturnQueue(s);
+            ReturnQueue(s, true);
             return DV_ERR_OK;
         default: return DV_ERR_NOTSUPPORTED;
     }
