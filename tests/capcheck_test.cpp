@@ -133,6 +133,7 @@ TEST(Capcheck, AMinimalDriverOnOtherHardwarePassesWithTheHardwareChecksSkipped) 
 
 struct Broken {
     const char* library;
+    std::vector<std::string> options;
     const char* line;  // the start of the FAIL line that must appear
     const char* reason;
 };
@@ -147,7 +148,9 @@ TEST_P(BrokenDriver, IsCaughtByTheCheckMeantForIt) {
     options.registerDriver = false;
     vctest::ProvisionTestMachine(options);
     const Broken& b = GetParam();
-    const Outcome run = RunCapcheck({Library(b.library)});
+    std::vector<std::string> args = b.options;
+    args.push_back(Library(b.library));
+    const Outcome run = RunCapcheck(args);
     EXPECT_EQ(run.status, 1) << Show(run);
     const auto lines = Lines(run.out, b.line);
     ASSERT_EQ(lines.size(), 1u) << Show(run);
@@ -160,13 +163,16 @@ TEST_P(BrokenDriver, IsCaughtByTheCheckMeantForIt) {
 INSTANTIATE_TEST_SUITE_P(
     Capcheck, BrokenDriver,
     ::testing::Values(
-        Broken{"return_twice", "  FAIL  stream.once: every buffer comes back exactly once", "came back twice"},
-        Broken{"lose_on_reset", "  FAIL  stream.reset-returns-all: DVM_STREAM_RESET answers 0 and returns every buffer",
+        Broken{"return_twice", {}, "  FAIL  stream.once: every buffer comes back exactly once", "came back twice"},
+        Broken{"lose_on_reset", {}, "  FAIL  stream.reset-returns-all: DVM_STREAM_RESET answers 0 and returns every buffer",
                "did not come back after the reset"},
-        Broken{"second_init", "  FAIL  stream.second-init: a second DVM_STREAM_INIT while a stream exists is refused",
+        Broken{"second_init", {}, "  FAIL  stream.second-init: a second DVM_STREAM_INIT while a stream exists is refused",
                "answered DV_ERR_OK (0)"},
-        Broken{"short_header", "  FAIL  format.get-short: DVM_FORMAT GET into a 39-byte buffer",
-               "bytes past the buffer"}),
+        Broken{"short_header", {}, "  FAIL  format.get-short: DVM_FORMAT GET into a 39-byte buffer",
+               "bytes past the buffer"},
+        // The watchdog: a driver that never answers ends the run with a FAIL line and the summary.
+        Broken{"hangs_on_reset", {"--timeout=2"}, "  FAIL  driver.hang: the driver answers",
+               "no answer to DVM_STREAM_RESET on in within 2 s: the driver hangs"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.library); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   2  loses the last queued buffer on reset
 //   3  answers 0 to a second DVM_STREAM_INIT
 //   4  DVM_FORMAT GET writes a whole header into a buffer too short for it
+//   5  DVM_STREAM_RESET never answers (capcheck's watchdog must end the run)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -197,6 +198,7 @@ DWORD InStream(UINT message, LPARAM p1, LPARAM p2) {
             return DV_ERR_OK;
         case DVM_STREAM_RESET:
             if (!s) return DV_ERR_NONSPECIFIC;
+            while (MINICAP_FAULT == 5) std::this_thread::sleep_for(std::chrono::seconds(1));
             Halt(s);
             ReturnQueue(s, true);
             return DV_ERR_OK;
