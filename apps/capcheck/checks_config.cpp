@@ -261,8 +261,10 @@ void CheckPalette(Context& c) {
 
     {
         // A record of 8 bytes (the head and one entry) that claims 256 entries.
+        // The record lies in a block of room for 256 entries, so that a driver that
+        // reads them all reads only the checker's memory.
         uint8_t head[8] = {0x00, 0x03, 0x00, 0x01, 10, 20, 30, 0};
-        const LRESULT shortSet = set(head, sizeof head, sizeof head);
+        const LRESULT shortSet = set(head, sizeof head, 4 + 4 * 256);
         const bool unchanged = current() == original;
         std::string reason;
         if (shortSet == DV_ERR_OK) reason = "answered DV_ERR_OK and read 256 entries from an 8-byte record";

@@ -190,7 +190,7 @@ void CheckOpenClose(Context& c) {
     extra->Send(DRV_CLOSE);
     extra->Close();
     bool works = Works(*in);
-    StreamClient client;
+    StreamClient& client = NewClient();
     VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
     const LRESULT init = in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
     const LRESULT fini = init == DV_ERR_OK ? in->Send(DVM_STREAM_FINI) : LRESULT(-1);

@@ -48,7 +48,7 @@ bool WaitForClose(StreamClient& client, milliseconds patience) {
 // Opens the in channel, inits a stream and adds `count` buffers.
 struct Session {
     std::unique_ptr<Channel> in;
-    StreamClient client;
+    StreamClient& client = NewClient();
     StreamAudit audit;
     DWORD bytes = 0;
     LRESULT init = -1;
@@ -194,12 +194,12 @@ void InitRefused(Context& c) {
     auto in = OpenIn(c);
     if (!in) return;
     const DWORD bytes = FrameBytes(*in);
-    StreamClient client;
+    StreamClient& client = NewClient();
     // A client that adds its first buffer as soon as the stream opens.
     Buffer* early = NewBuffer(bytes);
     LRESULT earlyAnswer = -1;
     Channel* channel = in.get();
-    client.SetHook([&, channel](UINT message, VIDEOHDR*) {
+    client.SetHook([&earlyAnswer, early, channel](UINT message, VIDEOHDR*) {
         if (message == MM_DRVM_OPEN) earlyAnswer = channel->Send(DVM_STREAM_ADDBUFFER, &early->header, sizeof(VIDEOHDR));
     });
     VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in, kInterval);
@@ -209,7 +209,7 @@ void InitRefused(Context& c) {
     bool earlyBack = false;
     for (const Event& e : client.Data()) earlyBack |= e.header == &early->header;
 
-    StreamClient next;
+    StreamClient& next = NewClient();
     VIDEO_STREAM_INIT_PARMS nextParms = next.Parms(*in, kInterval);
     const LRESULT again = in->Send(DVM_STREAM_INIT, &nextParms, sizeof nextParms);
     const LRESULT fini = again == DV_ERR_OK ? in->Send(DVM_STREAM_FINI) : LRESULT(-1);
@@ -248,7 +248,7 @@ void FiniRefused(Context& c, bool refuseReset) {
     } else {
         // Whatever fini answered, the channel must be able to stream again.
         if (fini != DV_ERR_OK) s.in->Send(DVM_STREAM_FINI);
-        StreamClient next;
+        StreamClient& next = NewClient();
         VIDEO_STREAM_INIT_PARMS parms = next.Parms(*s.in, kInterval);
         const LRESULT again = s.in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
         if (again == DV_ERR_OK) s.in->Send(DVM_STREAM_FINI);
@@ -289,7 +289,7 @@ const ZELCAP_TEST_CONTROL* FindHardwareControl(Context& c, std::string* note) {
         *note = "present, but the in channel does not open";
         return nullptr;
     }
-    StreamClient client;
+    StreamClient& client = NewClient();
     VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
     const uint32_t before = State(control).streamState;
     const LRESULT init = in->Send(DVM_STREAM_INIT, &parms, sizeof parms);

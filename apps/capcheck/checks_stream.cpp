@@ -62,7 +62,7 @@ uint64_t LastSequence(StreamClient& client) {
 void Cycle(Context& c, Channel& in, DWORD frameBytes, int count, Findings& f) {
     const std::string label = std::to_string(count) + (count == 1 ? " buffer" : " buffers");
     auto problem = [&](const char* id, const std::string& text) { f[id].push_back(label + ": " + text); };
-    StreamClient client;
+    StreamClient& client = NewClient();
     StreamAudit audit;
     VIDEO_STREAM_INIT_PARMS parms = client.Parms(in);
     const LRESULT init = in.Send(DVM_STREAM_INIT, &parms, sizeof parms);
@@ -271,7 +271,8 @@ void CheckStream(Context& c) {
     ReportFindings(r, findings, "1, 2, 3 and 6 buffers");
 
     {
-        StreamClient first, second;
+        StreamClient& first = NewClient();
+        StreamClient& second = NewClient();
         VIDEO_STREAM_INIT_PARMS parms = first.Parms(*in);
         const LRESULT init = in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
         VIDEO_STREAM_INIT_PARMS other = second.Parms(*in);
@@ -291,7 +292,7 @@ void CheckStream(Context& c) {
     }
 
     auto finiReturns = [&](const char* id, const char* text, bool run) {
-        StreamClient client;
+        StreamClient& client = NewClient();
         StreamAudit audit;
         VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
         in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
@@ -329,7 +330,7 @@ void CheckStream(Context& c) {
         if (!c.offered.count(flags)) continue;
         auto ch = Channel::Open(c.target, flags);
         if (!ch) continue;
-        StreamClient client;
+        StreamClient& client = NewClient();
         VIDEO_STREAM_INIT_PARMS parms = client.Parms(*ch);
         const LRESULT init = ch->Send(DVM_STREAM_INIT, &parms, sizeof parms);
         const LRESULT fini = init == DV_ERR_OK ? ch->Send(DVM_STREAM_FINI) : DV_ERR_OK;
@@ -352,7 +353,7 @@ void CheckMisuse(Context& c) {
 
     {
         // A single frame asked for while the stream runs must not stop the stream.
-        StreamClient client;
+        StreamClient& client = NewClient();
         StreamAudit audit;
         VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
         in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
@@ -385,7 +386,7 @@ void CheckMisuse(Context& c) {
 
     {
         // Headers with no data, or a length of 0, are refused; buffers behind them are filled.
-        StreamClient client;
+        StreamClient& client = NewClient();
         VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
         in->Send(DVM_STREAM_INIT, &parms, sizeof parms);
         Buffer* noData = NewBuffer(bytes);
@@ -417,7 +418,7 @@ void CheckMisuse(Context& c) {
     {
         // The same header twice. Last, since a driver that takes it may link its queue
         // into a ring that no reset or close ever leaves.
-        StreamClient client;
+        StreamClient& client = NewClient();
         StreamAudit audit;
         VIDEO_STREAM_INIT_PARMS parms = client.Parms(*in);
         in->Send(DVM_STREAM_INIT, &parms, sizeof parms);

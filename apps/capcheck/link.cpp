@@ -306,6 +306,14 @@ void StreamClient::SetHook(std::function<void(UINT, VIDEOHDR*)> hook) {
     hook_ = std::move(hook);
 }
 
+StreamClient& NewClient() {
+    static std::mutex mutex;
+    static auto* clients = new std::deque<std::unique_ptr<StreamClient>>;
+    std::lock_guard lock(mutex);
+    clients->push_back(std::make_unique<StreamClient>());
+    return *clients->back();
+}
+
 void StreamClient::Clear() {
     std::lock_guard lock(mutex_);
     events_.clear();

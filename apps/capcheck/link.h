@@ -174,4 +174,8 @@ private:
     uint64_t sequence_ = 0;
 };
 
+// A client that lives until the process ends: a driver may call back until its channel
+// closes, and a driver that refused to end its stream calls back from the close.
+StreamClient& NewClient();
+
 }  // namespace capcheck
