@@ -422,4 +422,27 @@ TEST_F(Dialogs, MessageBoxWithoutInputTakesItsFallbackAnswer) {
     EXPECT_TRUE(script_->Errors().empty());
 }
 
+// Scripts in words, for tools, read into the same inputs.
+TEST(DialogScripts, WordsBecomeInputs) {
+    std::string error;
+    const auto inputs = platform::ParseUserInputs(
+        "click 1207; type 1312 \"-50\"\n tab ;shift+tab; pick 1113 2; pick 1002 \"15\"; scroll 1300 thumbtrack -100;"
+        "scroll 1302 pageright; key enter; key esc; alt w; close; endsession 0; endsession; idle 5; await 50",
+        &error);
+    ASSERT_TRUE(inputs) << error;
+    std::vector<std::string> described;
+    for (const UserInput& input : *inputs) described.push_back(platform::Describe(input));
+    const std::vector<std::string> expected = {
+        "click 1207", "type \"-50\" into 1312", "tab", "shift+tab", "pick entry 2 of 1113", "pick \"15\" in 1002",
+        "scroll 1300 code 5 position -100", "scroll 1302 code 3 position 0", "key 13", "key 27", "alt+w", "close",
+        "end session (cancelled)", "end session", "idle 5 ms", "await a message 50 ms"};
+    EXPECT_EQ(described, expected);
+    for (const char* bad : {"click", "click x", "scroll 1300 sideways", "pick 1113", "key", "dance", "tab 3"}) {
+        SCOPED_TRACE(bad);
+        error.clear();
+        EXPECT_FALSE(platform::ParseUserInputs(bad, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 }  // namespace

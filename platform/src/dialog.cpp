@@ -290,7 +290,7 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
     if (previousFocus != nullptr && IsWindow(previousFocus)) SetFocus(previousFocus);
     if (shown) frontEnd->Ended(last, result, error);
     if (!error.empty()) {
-        std::fprintf(stderr, "dialog %s\n", error.c_str());
+        std::fprintf(stderr, "dialog %s\n%s", error.c_str(), FormatDialog(last).c_str());
         SetLastError(ERROR_CANCELLED);
     }
     return result;

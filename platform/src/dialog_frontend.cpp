@@ -2,6 +2,8 @@
 #include "platform/dialog_frontend.h"
 
 #include <algorithm>
+#include <charconv>
+#include <sstream>
 
 namespace platform {
 
@@ -124,6 +126,188 @@ std::string Describe(const UserInput& input) {
         case UserInput::Kind::Await: return "await a message " + std::to_string(input.milliseconds) + " ms";
     }
     return "?";
+}
+
+// ---- scripts in words ----
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view NextWord(std::string_view& rest) {
+    rest = Trim(rest);
+    const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+    std::string_view word = rest.substr(0, end);
+    rest = Trim(rest.substr(end));
+    return word;
+}
+
+std::optional<int> Number(std::string_view word) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<int> ScrollCode(std::string_view word) {
+    static const std::pair<const char*, int> codes[] = {
+        {"lineleft", SB_LINELEFT},   {"lineup", SB_LINEUP},       {"lineright", SB_LINERIGHT},
+        {"linedown", SB_LINEDOWN},   {"pageleft", SB_PAGELEFT},   {"pageup", SB_PAGEUP},
+        {"pageright", SB_PAGERIGHT}, {"pagedown", SB_PAGEDOWN},   {"thumbposition", SB_THUMBPOSITION},
+        {"thumbtrack", SB_THUMBTRACK}, {"left", SB_LEFT},         {"top", SB_TOP},
+        {"right", SB_RIGHT},         {"bottom", SB_BOTTOM},       {"endscroll", SB_ENDSCROLL},
+    };
+    for (const auto& [name, code] : codes)
+        if (word == name) return code;
+    return Number(word);
+}
+
+std::optional<UINT> KeyCode(std::string_view word) {
+    static const std::pair<const char*, UINT> keys[] = {
+        {"enter", VK_RETURN}, {"return", VK_RETURN}, {"escape", VK_ESCAPE}, {"esc", VK_ESCAPE},
+        {"tab", VK_TAB},      {"space", VK_SPACE},   {"back", VK_BACK},     {"backspace", VK_BACK},
+        {"left", VK_LEFT},    {"right", VK_RIGHT},   {"up", VK_UP},         {"down", VK_DOWN},
+    };
+    for (const auto& [name, key] : keys)
+        if (word == name) return key;
+    const std::u16string one = FromUtf8(word);
+    if (one.size() == 1) return one[0];
+    return std::nullopt;
+}
+
+std::optional<UserInput> ParseOne(std::string_view line, std::string& why) {
+    std::string_view rest = line;
+    const std::string_view verb = NextWord(rest);
+    auto id = [&]() -> std::optional<int> {
+        const auto value = Number(NextWord(rest));
+        if (!value) why = "\"" + std::string(verb) + "\" wants a control id";
+        return value;
+    };
+    auto text = [&]() {
+        std::string_view t = rest;
+        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+        return FromUtf8(t);
+    };
+    if (verb == "click" || verb == "focus") {
+        const auto n = id();
+        if (!n) return std::nullopt;
+        return verb == "click" ? UserInput::ClickOn(*n) : UserInput::FocusOn(*n);
+    }
+    if (verb == "type") {
+        const auto n = id();
+        if (!n) return std::nullopt;
+        return UserInput::TypeInto(*n, text());
+    }
+    if (verb == "tab" && rest.empty()) return UserInput::TabKey(false);
+    if (verb == "shift+tab" && rest.empty()) return UserInput::TabKey(true);
+    if (verb == "pick") {
+        const auto n = id();
+        if (!n) return std::nullopt;
+        if (const auto index = Number(rest); index && *index >= 0) return UserInput::PickEntry(*n, *index);
+        if (rest.size() >= 2 && rest.front() == '"') return UserInput::PickText(*n, text());
+        why = "\"pick\" wants an entry number or a quoted entry";
+        return std::nullopt;
+    }
+    if (verb == "scroll") {
+        const auto n = id();
+        if (!n) return std::nullopt;
+        const auto code = ScrollCode(NextWord(rest));
+        const auto position = rest.empty() ? std::optional<int>(0) : Number(NextWord(rest));
+        if (!code || !position || !rest.empty()) {
+            why = "\"scroll\" wants a scroll code and a position";
+            return std::nullopt;
+        }
+        return UserInput::ScrollBy(*n, *code, *position);
+    }
+    if (verb == "key" || verb == "alt") {
+        const std::string_view word = NextWord(rest);
+        const auto key = verb == "key" ? KeyCode(word) : (FromUtf8(word).size() == 1 ? std::optional<UINT>(FromUtf8(word)[0]) : std::nullopt);
+        if (!key || !rest.empty()) {
+            why = "\"" + std::string(verb) + "\" wants a key";
+            return std::nullopt;
+        }
+        return verb == "key" ? UserInput::Press(*key) : UserInput::Alt(static_cast<char16_t>(*key));
+    }
+    if (verb == "close" && rest.empty()) return UserInput::CloseBox();
+    if (verb == "endsession") {
+        if (rest.empty() || rest == "1") return UserInput::SessionEnd(true);
+        if (rest == "0") return UserInput::SessionEnd(false);
+    }
+    if (verb == "idle" || verb == "await") {
+        const auto ms = Number(rest);
+        if (ms && *ms >= 0)
+            return verb == "idle" ? UserInput::IdleFor(static_cast<unsigned>(*ms))
+                                  : UserInput::AwaitMessage(static_cast<unsigned>(*ms));
+    }
+    why = "cannot read \"" + std::string(line) + "\"";
+    return std::nullopt;
+}
+
+const char* KindName(ControlKind kind) {
+    switch (kind) {
+        case ControlKind::PushButton: return "push button";
+        case ControlKind::DefaultPushButton: return "default push button";
+        case ControlKind::CheckBox: return "check box";
+        case ControlKind::RadioButton: return "radio button";
+        case ControlKind::GroupBox: return "group box";
+        case ControlKind::Text: return "text";
+        case ControlKind::Icon: return "icon";
+        case ControlKind::Edit: return "edit box";
+        case ControlKind::ComboBox: return "drop-down list";
+        case ControlKind::ListBox: return "list box";
+        case ControlKind::ScrollBar: return "scroll bar";
+        case ControlKind::Other: return "control";
+    }
+    return "control";
+}
+
+}  // namespace
+
+std::optional<std::vector<UserInput>> ParseUserInputs(std::string_view text, std::string* error) {
+    std::vector<UserInput> inputs;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find_first_of(";\n", start), text.size());
+        const std::string_view line = Trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        std::string why;
+        auto input = ParseOne(line, why);
+        if (!input) {
+            if (error != nullptr) *error = why;
+            return std::nullopt;
+        }
+        inputs.push_back(std::move(*input));
+    }
+    return inputs;
+}
+
+std::string FormatDialog(const DialogState& dialog) {
+    std::ostringstream out;
+    out << "\"" << ToUtf8(dialog.caption) << "\"" << (dialog.messageBox ? " (message box)" : "") << "\n";
+    for (const ControlState& c : dialog.controls) {
+        out << "  " << c.id << " " << KindName(c.kind);
+        if (c.kind == ControlKind::Icon) out << " " << c.iconId;
+        else if (!c.text.empty() || c.kind == ControlKind::Edit) out << " \"" << ToUtf8(c.text) << "\"";
+        if (c.kind == ControlKind::CheckBox || c.kind == ControlKind::RadioButton)
+            out << (c.checked == BST_CHECKED ? " checked" : c.checked == BST_INDETERMINATE ? " indeterminate" : " unchecked");
+        if (c.kind == ControlKind::ComboBox || c.kind == ControlKind::ListBox) {
+            out << " [";
+            for (size_t i = 0; i < c.items.size(); ++i)
+                out << (i != 0 ? ", " : "") << (static_cast<int>(i) == c.selection ? "*" : "") << ToUtf8(c.items[i]);
+            out << "]";
+        }
+        if (c.kind == ControlKind::ScrollBar) out << " " << c.scrollPos << " in " << c.scrollMin << ".." << c.scrollMax;
+        if (!c.enabled) out << " disabled";
+        if (!c.visible) out << " hidden";
+        if (c.focused) out << " focused";
+        out << "\n";
+    }
+    return out.str();
 }
 
 // ---- front ends ----

@@ -146,6 +146,20 @@ struct UserInput {
 // A readable form of an input, for logs and errors ("click 1203", "type \"300\" into 1312").
 PLATFORM_CXX_API std::string Describe(const UserInput& input);
 
+// A script in words, for tools: inputs separated by ';' or new lines, each one of
+//   click ID | type ID TEXT | focus ID | tab | shift+tab | pick ID INDEX | pick ID "TEXT"
+//   scroll ID CODE [POSITION]  (CODE: lineleft lineright pageleft pageright
+//                               thumbposition thumbtrack left right endscroll, or a number)
+//   key enter|escape|tab|space|back|left|right|up|down|CHARACTER | alt LETTER | close
+//   endsession [1|0] | idle MS | await MS
+// TEXT runs to the end of the input; quotes around it are taken off. Answers nullopt
+// with the reason for anything else.
+PLATFORM_CXX_API std::optional<std::vector<UserInput>> ParseUserInputs(std::string_view text, std::string* error);
+
+// The dialog and every control, one line each ("1312 Edit "300" focused ..."), for
+// tools and messages.
+PLATFORM_CXX_API std::string FormatDialog(const DialogState& dialog);
+
 enum class InputResult {
     Done,     // carried out
     Ignored,  // the user did it, and nothing happened (a disabled control, a key without use)
