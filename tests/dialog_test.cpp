@@ -303,11 +303,17 @@ TEST_F(Dialogs, EndDialogFromInitDialogEndsBeforeAnyInput) {
     EXPECT_FALSE(IsWindow(g_seen.dialog));
 }
 
+// Sent messages run inside the send; posted ones wait for the modal loop.
 TEST_F(Dialogs, ProcedureSendsToItselfSynchronously) {
     g_seen = {};
-    Script({UserInput::ClickOn(1207), UserInput::Press(VK_ESCAPE)});
+    Script({UserInput::ClickOn(1207),
+            UserInput::Run([](HWND d) {
+                EXPECT_TRUE(PostMessageW(d, WM_PREVIEW, 3, 0));
+                EXPECT_EQ(g_seen.previews.size(), 6u);
+            }),
+            UserInput::Press(VK_ESCAPE)});
     EXPECT_EQ(vctest::RunDialog(PatternDialog().Build(), PatternProc), IDCANCEL);
-    EXPECT_EQ(g_seen.previews, (std::vector<int>{1, 2, 3, -3, -2, -1}));
+    EXPECT_EQ(g_seen.previews, (std::vector<int>{1, 2, 3, -3, -2, -1, 3, -3}));
     EXPECT_EQ(g_seen.sendResult, 101);  // the DWLP_MSGRESULT the handler left
 }
 
