@@ -4,10 +4,14 @@
 
 namespace platform::wm {
 
-bool FindDialogResource(HINSTANCE, LPCWSTR, std::span<const BYTE>& bytes) {
+bool FindDialogResource(HINSTANCE instance, LPCWSTR name, std::span<const BYTE>& bytes) {
     bytes = {};
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return false;
+    HRSRC found = FindResourceW(instance, name, RT_DIALOG);
+    if (found == nullptr) return false;
+    const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(instance, found)));
+    if (data == nullptr) return false;
+    bytes = {data, SizeofResource(instance, found)};
+    return true;
 }
 
 }  // namespace platform::wm
