@@ -5,7 +5,10 @@
 // flags, answer). A null caption means the system's default caption, shown as
 // "Error"; the record keeps that it was null. Each box is also printed on
 // standard error as "<caption>: <text>" unless echo is switched off.
-// Answers: an MB_OK box answers IDOK. A box with another button set takes the
+// A message box is a modal dialog of the dialog manager (a text, an icon, a row
+// of buttons), driven by the thread's dialog front end (dialog_frontend.h) like
+// any dialog. When that front end gives no input, the answers below decide:
+// an MB_OK box answers IDOK. A box with another button set takes the
 // next scripted answer when one is queued (an answer that is not one of the
 // box's buttons gives its first button), else the handler's answer when one is
 // installed, else its first button. An unknown button set answers 0.

@@ -48,6 +48,8 @@ typedef DWORD* PDWORD;
 typedef UINT* PUINT;
 typedef LONG* PLONG;
 typedef LONG* LPLONG;
+typedef int* PINT;
+typedef int* LPINT;
 typedef BOOL* LPBOOL;
 typedef WORD* LPWORD;
 typedef CHAR* LPSTR;
