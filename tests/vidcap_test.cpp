@@ -475,7 +475,7 @@ protected:
 TEST_F(VidcapTest, HelpListsTheCommandsAndEachCommandHasItsOwn) {
     RunResult main = Vidcap({"--help"});
     EXPECT_EQ(main.status, 0) << Show(main);
-    for (const char* command : {"info", "grab", "stream", "format", "palette", "set", "save", "load", "demo", "setup"})
+    for (const char* command : {"info", "grab", "stream", "format", "palette", "set", "save", "load", "demo", "setup", "remove"})
         EXPECT_TRUE(Contains(main.out, "  " + std::string(command) + " ")) << command << "\n" << main.out;
     RunResult grab = Vidcap({"grab", "--help"});
     EXPECT_EQ(grab.status, 0) << Show(grab);
@@ -1016,6 +1016,23 @@ TEST_F(VidcapTest, ABrokenMachineIsReportedWithWhatToDo) {
     RunResult mode = Vidcap({"info"});
     EXPECT_EQ(mode.status, 1) << Show(mode);
     EXPECT_TRUE(Contains(mode.err, "Video Function Not Supported in this Mode")) << Show(mode);
+}
+
+TEST_F(VidcapTest, RemoveHasTheDriverRemoveItselfAndTheNextCommandProvisionsAgain) {
+    Ok({"info"});
+    RunOptions standardUser;
+    standardUser.env["VIDCAP_USER"] = "standard";
+    RunResult refused = Vidcap({"remove"}, standardUser);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_TRUE(Contains(refused.err, "needs administrator rights")) << Show(refused);
+
+    RunResult removed = Ok({"remove"});
+    EXPECT_TRUE(Contains(removed.out, "Removed the capture driver and the kernel driver service zelcap")) << Show(removed);
+    RunResult again = Vidcap({"remove"});
+    EXPECT_EQ(again.status, 1) << Show(again);
+    EXPECT_TRUE(Contains(again.err, "the capture driver is not installed")) << Show(again);
+    RunResult info = Ok({"info"});
+    EXPECT_TRUE(Contains(info.err, "Provisioned a new machine")) << Show(info);
 }
 
 TEST_F(VidcapTest, DemoWritesAClipAndAFrameAndSaysWhere) {

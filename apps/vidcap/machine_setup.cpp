@@ -83,6 +83,24 @@ void ProvisionMachine(const hw::HardwareDescription& hardware) {
         throw Failure("cannot provision the machine in " + platform::MachineDirectory().string() + ": " + error);
 }
 
+void RemoveDriver() {
+    const std::string where = " on the machine in " + platform::MachineDirectory().string();
+    HDRVR driver = OpenDriver(u"msvideo", nullptr, 0);
+    if (!driver) throw Failure("the capture driver is not installed" + where);
+    const LRESULT removed = SendDriverMessage(driver, DRV_REMOVE, 0, 0);
+    CloseDriver(driver, 0, 0);
+    if (removed != 1) {
+        if (!platform::IsAdministrator()) throw Failure("removing the capture driver needs administrator rights");
+        throw Failure("the kernel driver service zelcap could not be removed" + where +
+                      ": it is not a kernel driver, or it cannot stop while a capture application uses it");
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, DRIVERS32_KEY, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, u"msvideo");
+        RegCloseKey(key);
+    }
+}
+
 std::string DescribeHardware(const hw::HardwareDescription& h) {
     return "graphics chip " + std::to_string(h.chip) + ", frame buffer " + std::to_string(h.frameBufferSize) +
            " bytes, display " + std::to_string(h.displayWidth) + "x" + std::to_string(h.displayHeight) + "x" +

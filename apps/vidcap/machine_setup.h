@@ -22,6 +22,11 @@ bool MachineProvisioned();
 // VIDCAP_DRIVER_LIBRARY and VIDCAP_KERNEL_MODULE name). Throws Failure.
 void ProvisionMachine(const hw::HardwareDescription& hardware);
 
+// Removes the capture driver as the platform's users do: the driver's own removal
+// (DRV_REMOVE stops the kernel driver and deletes its service with its settings), then
+// the driver's registration. The files stay. Throws Failure saying why it failed.
+void RemoveDriver();
+
 std::string DescribeHardware(const hw::HardwareDescription& hardware);
 
 }  // namespace vidcap

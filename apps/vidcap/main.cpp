@@ -52,6 +52,7 @@ struct Command {
 };
 
 int CommandSetup(const ParsedArgs& args);
+int CommandRemove(const ParsedArgs& args);
 int CommandHelp(const ParsedArgs& args);
 
 const std::vector<Command>& Commands() {
@@ -122,6 +123,11 @@ const std::vector<Command>& Commands() {
          "its simulated hardware; options not given keep the machine's current hardware. vidcap does\n"
          "this by itself on a machine that has not been provisioned.\n",
          {}, CommandSetup},
+        {"remove", "vidcap remove", "remove the capture driver and its kernel driver service",
+         "Has the capture driver remove itself: it stops the kernel driver and deletes its service\n"
+         "with the hardware settings; then the driver's registration goes. The next vidcap command\n"
+         "provisions the machine again.\n",
+         {}, CommandRemove},
         {"help", "vidcap help [COMMAND]", "show help", "", {}, CommandHelp},
     };
     return commands;
@@ -174,6 +180,14 @@ int CommandSetup(const ParsedArgs& args) {
     ProvisionMachine(hardware);
     std::cout << "Provisioned the machine in " << platform::MachineDirectory().string() << "\n  "
               << DescribeHardware(hardware) << "\n";
+    return kExitSuccess;
+}
+
+int CommandRemove(const ParsedArgs& args) {
+    if (!args.operands().empty()) throw UsageError("remove takes no operand '" + args.operands().front() + "'");
+    RemoveDriver();
+    std::cout << "Removed the capture driver and the kernel driver service zelcap from the machine in "
+              << platform::MachineDirectory().string() << "\n";
     return kExitSuccess;
 }
 
@@ -236,7 +250,7 @@ int Run(int argc, char** argv) {
     // Checked on every run, so that a wrong option is named whatever the machine's state.
     const hw::HardwareDescription hardware =
         ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), parsed);
-    if (command->name != "setup") {
+    if (command->name != "setup" && command->name != "remove") {
         if (!MachineProvisioned()) {
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("

@@ -26,16 +26,17 @@
 // while holding it, and nothing here holds either while a driver loads or unloads.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_modules.h"
@@ -155,8 +156,12 @@ private:
     LockFile file_;
 };
 
+// A name too long for a file name is cut and told apart by its hash.
 std::filesystem::path UseFilePath(std::u16string_view name) {
-    return LockDirectory() / (ToUtf8(FoldName(name)) + ".use");
+    const std::u16string folded = FoldName(name);
+    std::string file = ToUtf8(folded);
+    if (file.size() > 200) file = file.substr(0, 100) + "-" + std::to_string(std::hash<std::u16string>{}(folded));
+    return LockDirectory() / (file + ".use");
 }
 
 // ---- registry records ----
