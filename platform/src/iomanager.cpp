@@ -193,14 +193,12 @@ void FinishRequest(Request& request) {
         std::atomic_ref<ULONG_PTR>(ov->Internal).store(static_cast<ULONG>(status), std::memory_order_release);
     }
     request.file->RemovePending(&request);
-    {
-        std::lock_guard lock(WaitMutex());
-        request.status = status;
-        request.information = bytes;
-        request.completed = true;
-        if (request.event) request.event->SetLocked();  // last
-    }
-    WaitCondition().notify_all();
+    std::lock_guard lock(WaitMutex());
+    request.status = status;
+    request.information = bytes;
+    request.completed = true;
+    request.WakeWaitersLocked();
+    if (request.event) request.event->SetLocked();  // last
 }
 
 // Hands the request to the driver. Answers the dispatch routine's status; a

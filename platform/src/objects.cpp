@@ -32,9 +32,27 @@ std::mutex& WaitMutex() {
     return *mutex;
 }
 
-std::condition_variable& WaitCondition() {
-    static std::condition_variable* condition = new std::condition_variable;
-    return *condition;
+void Waitable::AddWaiterLocked(WaitLink& link) {
+    link.prev = nullptr;
+    link.next = waiters_;
+    if (waiters_) waiters_->prev = &link;
+    waiters_ = &link;
+}
+
+void Waitable::RemoveWaiterLocked(WaitLink& link) {
+    if (link.prev)
+        link.prev->next = link.next;
+    else
+        waiters_ = link.next;
+    if (link.next) link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+}
+
+// Every waiter of the object looks again: for an auto-reset object only one of them
+// takes the signal, but a wait-all that cannot take it yet must not keep it from the
+// others.
+void Waitable::WakeWaitersLocked() {
+    for (WaitLink* link = waiters_; link; link = link->next) link->waiter->wake.notify_one();
 }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {

@@ -7,9 +7,11 @@
 // and its event. Closing the handle only drops the table's reference, so an
 // object outlives its last handle while anyone still uses it.
 //
-// Waitable objects keep their signal state under one process-wide mutex with one
-// condition variable (WaitLock / WaitCondition). That makes wait-all atomic and
-// the lock order trivial: nothing else is ever acquired while it is held.
+// Waitable objects keep their signal state under one process-wide mutex
+// (WaitMutex). That makes wait-all atomic and the lock order trivial: nothing else
+// is ever acquired while it is held. A waiting thread sleeps on a condition
+// variable of its own and registers it with each object it waits on; a change of
+// an object's state wakes only the threads registered with that object.
 #pragma once
 #include <condition_variable>
 #include <memory>
@@ -46,15 +48,35 @@ private:
 
 // The one lock behind every wait and every signal state.
 std::mutex& WaitMutex();
-std::condition_variable& WaitCondition();
 
-// An object a thread can wait for. Both functions run with WaitMutex() held.
+// A thread asleep in a wait (it lives on that thread's stack).
+struct Waiter {
+    std::condition_variable wake;
+};
+
+// One registration of a waiter with one object: a link of the object's list of
+// waiters, kept on the waiting thread's stack so that a wait allocates nothing.
+struct WaitLink {
+    Waiter* waiter = nullptr;
+    WaitLink* prev = nullptr;
+    WaitLink* next = nullptr;
+};
+
+// An object a thread can wait for. Every function runs with WaitMutex() held.
 class Waitable {
 public:
     virtual ~Waitable() = default;
     virtual bool IsSignalledLocked() const = 0;
     // A satisfied wait consumes the signal of an auto-reset object.
     virtual void ConsumeLocked() {}
+
+    void AddWaiterLocked(WaitLink& link);
+    void RemoveWaiterLocked(WaitLink& link);
+    // Wakes the threads waiting on this object, after its state has changed.
+    void WakeWaitersLocked();
+
+private:
+    WaitLink* waiters_ = nullptr;
 };
 
 // Waits until the object is signalled (consuming it) or the time-out passes.
@@ -84,7 +106,10 @@ public:
         : KernelObject(ObjectKind::Event), manualReset_(manualReset), signalled_(initialState) {}
     void Set();    // signals and wakes the waiters
     void Reset();
-    void SetLocked() { signalled_ = true; }  // with WaitMutex() held; the caller notifies
+    void SetLocked() {  // the same, with WaitMutex() held
+        signalled_ = true;
+        WakeWaitersLocked();
+    }
     bool IsSignalledLocked() const override { return signalled_; }
     void ConsumeLocked() override {
         if (!manualReset_) signalled_ = false;
