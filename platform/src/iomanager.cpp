@@ -193,7 +193,7 @@ void FinishRequest(Request& request) {
         std::atomic_ref<ULONG_PTR>(ov->Internal).store(static_cast<ULONG>(status), std::memory_order_release);
     }
     request.file->RemovePending(&request);
-    std::lock_guard lock(WaitMutex());
+    SignalLock lock;
     request.status = status;
     request.information = bytes;
     request.completed = true;

@@ -9,11 +9,14 @@
 //
 // Waitable objects keep their signal state under one process-wide mutex
 // (WaitMutex). That makes wait-all atomic and the lock order trivial: nothing else
-// is ever acquired while it is held. A waiting thread sleeps on a condition
-// variable of its own and registers it with each object it waits on; a change of
-// an object's state wakes only the threads registered with that object.
+// is ever acquired while it is held. A waiting thread sleeps on a futex word of its
+// own and registers it with each object it waits on; a change of an object's state
+// wakes only the threads registered with that object, once the lock is released
+// (SignalLock), so that they do not wake into a lock still held.
 #pragma once
-#include <condition_variable>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +52,33 @@ private:
 // The one lock behind every wait and every signal state.
 std::mutex& WaitMutex();
 
-// A thread asleep in a wait (it lives on that thread's stack).
+// A thread asleep in a wait (it lives on that thread's stack). Every wake bumps the
+// word, under WaitMutex(); the thread sleeps while it holds the value it last saw.
 struct Waiter {
-    std::condition_variable wake;
+    std::atomic<uint32_t> wakes{0};
+};
+
+// Sleeps while *word holds `seen`, until woken or until the deadline (steady clock;
+// none when null). May return early: the caller looks again.
+void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
+
+// WaitMutex() held for changes of signal state. The waiters they wake are woken when
+// it is released.
+class SignalLock {
+public:
+    SignalLock();
+    ~SignalLock();
+    SignalLock(const SignalLock&) = delete;
+    SignalLock& operator=(const SignalLock&) = delete;
+
+    // Keeps a waiter to wake at release; false when there is no room (wake it now).
+    bool Defer(Waiter* waiter);
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    SignalLock* outer_;
+    std::array<Waiter*, 8> deferred_{};
+    size_t count_ = 0;
 };
 
 // One registration of a waiter with one object: a link of the object's list of

@@ -3,8 +3,8 @@
 // Every signal state lives under WaitMutex(); a waiter checks its objects with
 // that mutex held, so wait-all sees and consumes its objects in one atomic step.
 // A waiter that must sleep registers itself with each of its objects (links on
-// its own stack) and sleeps on its own condition variable; a change of state
-// wakes the waiters of that object only, and each looks at all its objects again.
+// its own stack) and sleeps on its own futex word; a change of state wakes the
+// waiters of that object only, and each looks at all its objects again.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -82,17 +82,17 @@ DWORD WaitOn(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds
         }
         if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
         if (!registration) registration.emplace(waiter, objects, count);
-        if (milliseconds == INFINITE)
-            waiter.wake.wait(lock);
-        else
-            waiter.wake.wait_until(lock, deadline);
+        const uint32_t seen = waiter.wakes.load(std::memory_order_relaxed);
+        lock.unlock();
+        SleepOnWord(waiter.wakes, seen, milliseconds == INFINITE ? nullptr : &deadline);
+        lock.lock();
     }
 }
 
 }  // namespace
 
 void EventObject::Set() {
-    std::lock_guard lock(WaitMutex());
+    SignalLock lock;
     SetLocked();
 }
 

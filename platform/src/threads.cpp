@@ -29,7 +29,7 @@ public:
     const DWORD id;
 
     void Finish(DWORD exitCode) {
-        std::lock_guard lock(WaitMutex());
+        SignalLock lock;
         exitCode_ = exitCode;
         finished_ = true;
         WakeWaitersLocked();
