@@ -1,8 +1,10 @@
 // Kernel driver module zelcap.SYS: the entry the service manager calls, the dispatch
 // routines, and the exported test control. The capture unit itself is CaptureDevice.
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/hwdesc.h"
 #include "platform/machine.h"
@@ -127,6 +129,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     io.markPending = IoMarkIrpPending;
     io.complete = CompleteIrp;
     auto* core = new zelcap::CaptureDevice(hardware, settings, io);
+    // The log costs an allocation per request: only test programs ask for it.
+    const char* log = std::getenv(ZELCAP_REQUEST_LOG_ENV);
+    core->SetRequestLog(log != nullptr && *log != 0 && std::string_view(log) != "0");
     static_cast<Extension*>(device->DeviceExtension)->device = core;
 
     driver->DriverExtension = device;
@@ -152,7 +157,8 @@ int TcGetState(ZELCAP_STATE* state) {
 }
 
 void TcSetManualClock(int manual) {
-    if (zelcap::CaptureDevice* device = g_device.load()) device->SetManualClock(manual != 0);
+    if (zelcap::CaptureDevice* device = g_device.load())
+        device->SetManualClock(manual != 0, manual == ZELCAP_CLOCK_PACED);
 }
 
 uint32_t TcTick(uint32_t periods) {
@@ -182,9 +188,13 @@ void TcClearFaults() {
     if (zelcap::CaptureDevice* device = g_device.load()) device->ClearFaults();
 }
 
+void TcSetRequestLog(int on) {
+    if (zelcap::CaptureDevice* device = g_device.load()) device->SetRequestLog(on != 0);
+}
+
 const ZELCAP_TEST_CONTROL kTestControl = {
     ZELCAP_TEST_CONTROL_VERSION, TcGetState, TcSetManualClock, TcTick,   TcLogCount,
-    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults,
+    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults, TcSetRequestLog,
 };
 
 }  // namespace
