@@ -3,9 +3,11 @@
 // --version` (the program's own loading), alternately in one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,8 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the program to its end; answers the wall time in milliseconds, or -1.
-double RunMs(std::vector<std::string> args) {
+struct Run {
+    double ms = -1;     // wall time, -1 when the program failed
+    double cpuMs = 0;   // its CPU time, user and system
+};
+
+// Runs the program to its end.
+Run RunProgram(std::vector<std::string> args) {
     args.insert(args.begin(), VIDCAP_EXE);
     const auto start = Clock::now();
     const pid_t pid = fork();
@@ -34,30 +41,46 @@ double RunMs(std::vector<std::string> args) {
         execv(argv[0], argv.data());
         _exit(126);
     }
-    if (pid < 0) return -1;
+    Run run;
+    if (pid < 0) return run;
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) * 1e-3; };
+    run.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return run;
 }
 
 std::string gFrame;
 
-void BM_VidcapFirstFrame(benchmark::State& state) {
-    double version = 0, grab = 0;
-    for (auto _ : state) {
-        const double v = RunMs({"--version"});
-        const double g = RunMs({"grab", "-o", gFrame});
-        if (v < 0 || g < 0) return state.SkipWithError("vidcap failed");
-        version += v;
-        grab += g;
-    }
-    const double n = double(state.iterations());
-    state.counters["version_ms"] = version / n;
-    state.counters["grab_ms"] = grab / n;
-    state.counters["ratio"] = grab / version;
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-BENCHMARK(BM_VidcapFirstFrame)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Medians: the machine is shared, and single runs vary.
+void BM_VidcapFirstFrame(benchmark::State& state) {
+    std::vector<double> version, grab, versionCpu, grabCpu;
+    for (auto _ : state) {
+        const Run v = RunProgram({"--version"});
+        const Run g = RunProgram({"grab", "-o", gFrame});
+        if (v.ms < 0 || g.ms < 0) return state.SkipWithError("vidcap failed");
+        version.push_back(v.ms);
+        grab.push_back(g.ms);
+        versionCpu.push_back(v.cpuMs);
+        grabCpu.push_back(g.cpuMs);
+    }
+    state.counters["version_ms"] = Median(version);
+    state.counters["grab_ms"] = Median(grab);
+    state.counters["ratio"] = Median(grab) / Median(version);
+    state.counters["version_cpu_ms"] = Median(versionCpu);
+    state.counters["grab_cpu_ms"] = Median(grabCpu);
+    state.counters["cpu_ratio"] = Median(grabCpu) / Median(versionCpu);
+}
+BENCHMARK(BM_VidcapFirstFrame)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -65,7 +88,7 @@ int main(int argc, char** argv) {
     const auto machine = vctest::CreateFreshMachine();
     gFrame = (machine / "frame.png").string();
     // The first grab provisions the machine; the measured ones find it provisioned.
-    if (RunMs({"grab", "-o", gFrame}) < 0) return 1;
+    if (RunProgram({"grab", "-o", gFrame}).ms < 0) return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

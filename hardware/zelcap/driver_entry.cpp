@@ -2,6 +2,7 @@
 // routines, and the exported test control. The capture unit itself is CaptureDevice.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,12 +74,23 @@ public:
     ParametersKey& operator=(const ParametersKey&) = delete;
 
     void WriteDword(LPCWSTR name, uint32_t value) {
-        if (key_) RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        Write(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
     void WriteString(LPCWSTR name, const std::u16string& value) {
-        if (key_)
-            RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+        Write(name, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+              static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    }
+    // Every process that boots the machine loads the driver: a value that is already
+    // there as it would be written is left alone, which spares a write transaction.
+    void Write(LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
+        if (!key_) return;
+        BYTE stored[256];
+        DWORD storedType = 0, storedSize = sizeof(stored);
+        if (size <= sizeof(stored) &&
+            RegQueryValueExW(key_, name, nullptr, &storedType, stored, &storedSize) == ERROR_SUCCESS &&
+            storedType == type && storedSize == size && std::memcmp(stored, data, size) == 0)
+            return;
+        RegSetValueExW(key_, name, 0, type, data, size);
     }
     uint32_t ReadDword(LPCWSTR name, uint32_t fallback) {
         if (!key_) return fallback;
