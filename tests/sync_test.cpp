@@ -1,8 +1,7 @@
 // Threads, events and waits.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <semaphore.h>
-#include <signal.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,39 +129,33 @@ TEST(WaitAll, TwoWaitersSharingAnAutoResetEventEachTakeTheirWholeSetOrNothing) {
     EXPECT_FALSE(b.Signalled());
 }
 
-// A waiter held up (here in a signal handler) while several of its objects are
-// signalled still takes the lowest index when it looks again, not the object whose
-// signal woke it.
-sem_t gHeld;
-std::atomic<bool> gInHandler{false};
-void HoldThread(int) {
-    gInHandler = true;
-    while (sem_wait(&gHeld) != 0) {
-    }
-}
-
+// A waiter that wakes late, after several of its objects have been signalled, takes
+// the lowest index when it looks again, not the object whose signal woke it. The
+// waiter runs at idle priority on the same processor as this thread, so it does not
+// run between the two signals below.
 TEST(WaitAny, LowestIndexWinsAmongObjectsSignalledWhileTheWaiterSlept) {
-    ASSERT_EQ(sem_init(&gHeld, 0, 0), 0);
-    struct sigaction action {};
-    action.sa_handler = HoldThread;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) GTEST_SKIP() << "cannot choose a processor";
     Event e0(false), e1(false), e2(false);
     std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> idle{false};
     std::thread waiter([&] {
+        sched_param none{};
+        idle = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
         const HANDLE set[] = {e0.handle, e1.handle, e2.handle};
         result = WaitForMultipleObjects(3, set, FALSE, 5000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in the wait
-    pthread_kill(waiter.native_handle(), SIGUSR1);
-    while (!gInHandler) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in the wait
     SetEvent(e2.handle);
     SetEvent(e1.handle);
-    sem_post(&gHeld);
     waiter.join();
+    if (!idle) GTEST_SKIP() << "cannot run a thread at idle priority";
     EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
     EXPECT_FALSE(e1.Signalled());
     EXPECT_TRUE(e2.Signalled());
-    sem_destroy(&gHeld);
 }
 
 // A wait holds its objects: closing the handle a thread waits on does not end or break
