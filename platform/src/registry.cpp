@@ -232,6 +232,12 @@ private:
         if (rc != SQLITE_OK) return rc;
         rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return rc;
+        // Processes end without closing their connections, so the log is folded into
+        // the database only by checkpoints, and the first connection of every process
+        // reads the whole log to rebuild its index: keep it short (64 pages rather than
+        // SQLite's 1000), so that a process start reads a few hundred KB, not megabytes.
+        rc = sqlite3_exec(db, "PRAGMA wal_autocheckpoint=64", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
         return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     }
 
