@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -57,6 +58,28 @@ private:
     Waitable* const* objects_;
     DWORD count_;
     std::array<WaitLink, MAXIMUM_WAIT_OBJECTS> links_;
+};
+
+// The references a wait holds, in place: only as many are made and ended as it names.
+class References {
+public:
+    References() = default;
+    ~References() {
+        for (size_t i = 0; i < count_; ++i) std::destroy_at(At(i));
+    }
+    References(const References&) = delete;
+    References& operator=(const References&) = delete;
+
+    Waitable* Add(std::shared_ptr<Waitable> reference) {
+        Waitable* object = reference.get();
+        std::construct_at(At(count_++), std::move(reference));
+        return object;
+    }
+
+private:
+    std::shared_ptr<Waitable>* At(size_t i) { return reinterpret_cast<std::shared_ptr<Waitable>*>(storage_) + i; }
+    alignas(std::shared_ptr<Waitable>) std::byte storage_[MAXIMUM_WAIT_OBJECTS * sizeof(std::shared_ptr<Waitable>)];
+    size_t count_ = 0;
 };
 
 // Answers WAIT_OBJECT_0 + the index satisfied (0 for wait-all) or WAIT_TIMEOUT.
@@ -172,15 +195,14 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         return WAIT_FAILED;
     }
     // The references keep every object alive for the wait, whatever happens to its handles.
-    std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS> references;
+    References references;
     std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
     for (DWORD i = 0; i < nCount; ++i) {
-        references[i] = ReferenceWaitable(lpHandles[i]);
-        if (!references[i]) {
+        objects[i] = references.Add(ReferenceWaitable(lpHandles[i]));
+        if (!objects[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        objects[i] = references[i].get();
         // Waiting for all of a set that names one object twice is refused.
         if (bWaitAll && std::find(objects.begin(), objects.begin() + i, objects[i]) != objects.begin() + i) {
             SetLastError(ERROR_INVALID_PARAMETER);
