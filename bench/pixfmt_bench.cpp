@@ -42,6 +42,24 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)->DenseRange(0, 8)->ArgName("format");
 
+// 8-bit frames in a stream: the translation table known by its bytes only (each frame
+// compares 32 KB to find the cached background) against a table its caller names.
+void BM_RenderFramePal8(benchmark::State& state) {
+    const bool named = state.range(0) != 0;
+    const pixfmt::PatternParams p = DefaultParams();
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<uint8_t> buf(pixfmt::ImageSize(pixfmt::kFormatPal8, kW, kH));
+    pixfmt::Renderer r;
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.RenderFrame(p, pixfmt::kFormatPal8, frame++, table.data(), named ? 7 : 0,
+                                               buf.data(), buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RenderFramePal8)->ArgName("named")->Arg(0)->Arg(1);
+
 // Every frame rendered in full (no background cache), default controls.
 void BM_RenderFrameUncached(benchmark::State& state) {
     const uint32_t code = uint32_t(state.range(0));

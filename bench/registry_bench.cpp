@@ -1,6 +1,9 @@
 // Registry speed: reading and writing one REG_DWORD, on a held key and the way
-// the driver's profile calls do it (open, one value, close).
+// the driver's profile calls do it (open, one value, close); and listing every value
+// and every subkey of a key of n entries with RegEnumValueW / RegEnumKeyExW.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "support/machine_support.h"
 #include "win/windows.h"
@@ -82,6 +85,67 @@ void BM_ReadDwordOpenQueryClose(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadDwordOpenQueryClose);
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A key with n values and n subkeys, made once per size.
+HKEY FilledKey(int64_t n) {
+    const std::u16string path = std::u16string(kKeyPath) + u"\\Enum" + Wide(std::to_string(n));
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &key, &disposition) != ERROR_SUCCESS)
+        return nullptr;
+    if (disposition == REG_OPENED_EXISTING_KEY) return key;
+    for (int64_t i = 0; i < n; ++i) {
+        const std::u16string wide = Wide("Entry" + std::to_string(i));
+        const DWORD value = DWORD(i);
+        HKEY sub = nullptr;
+        if (RegSetValueExW(key, wide.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
+                ERROR_SUCCESS ||
+            RegCreateKeyExW(key, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &sub,
+                            nullptr) != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return nullptr;
+        }
+        RegCloseKey(sub);
+    }
+    return key;
+}
+
+// Index 0 to the end: answers the number of entries seen.
+int64_t EnumValues(HKEY key) {
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[64];
+        DWORD nameLength = 64, type = 0, data = 0, size = sizeof data;
+        const LSTATUS status =
+            RegEnumValueW(key, index, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+        if (status != ERROR_SUCCESS) return status == ERROR_NO_MORE_ITEMS ? int64_t(index) : -1;
+    }
+}
+
+int64_t EnumKeys(HKEY key) {
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[64];
+        DWORD nameLength = 64;
+        const LSTATUS status = RegEnumKeyExW(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) return status == ERROR_NO_MORE_ITEMS ? int64_t(index) : -1;
+    }
+}
+
+void BM_EnumAll(benchmark::State& state, bool values) {
+    const int64_t n = state.range(0);
+    HKEY key = FilledKey(n);
+    if (!key) return state.SkipWithError("cannot fill the key");
+    for (auto _ : state) {
+        if ((values ? EnumValues(key) : EnumKeys(key)) != n) return state.SkipWithError("wrong count");
+    }
+    RegCloseKey(key);
+    state.counters["us_per_entry"] = benchmark::Counter(double(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                             benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_EnumAll, Values, true)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EnumAll, Keys, false)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

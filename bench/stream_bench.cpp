@@ -1,9 +1,13 @@
 // Streaming speed: frames per second that a client gets through DriverProc (the worker
 // thread, its two capture slots and the callbacks) against a client that keeps two
 // overlapped capture requests on the simulated device itself, at the shortest frame
-// interval the kernel allows; and the round trip of the command hand-off.
+// interval the kernel allows; the same two clients on a paced clock (a frame as soon as
+// a capture is pending), which shows what the driver itself costs; and the round trip
+// of the command hand-off.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +195,195 @@ void BM_DirectStream(benchmark::State& state) {
     gDirectFps = frames / seconds;
 }
 BENCHMARK(BM_DirectStream)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- paced: the kernel's clock produces a frame as soon as a capture is pending ----
+//
+// Each iteration runs one stream through the driver and then one through a direct
+// client with the same format and number of buffers, so that both see the same machine
+// load. Reported: frames per second and the whole process's CPU time per frame (the
+// kernel's rendering included, which is the same for both), and their ratio and
+// difference.
+
+constexpr uint64_t kPacedWarmUp = 50;
+constexpr uint64_t kPacedFrames = 2000;
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct PacedFigures {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    uint64_t frames = 0;
+};
+
+// Samples the clocks at the start and the end of the measured frames.
+struct Sampler {
+    Clock::time_point start{};
+    double cpuStart = 0;
+    void Start() {
+        cpuStart = ProcessCpuSeconds();
+        start = Clock::now();
+    }
+    void Stop(PacedFigures& f, uint64_t frames) {
+        f.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        f.cpuSeconds += ProcessCpuSeconds() - cpuStart;
+        f.frames += frames;
+    }
+};
+
+// The driver takes its capture size from the user's settings when its board is built.
+bool SetDriverSize(LONG width, LONG height) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const DWORD w = DWORD(width), h = DWORD(height);
+    const bool ok = RegSetValueExW(key, u"Width", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&w), sizeof w) == 0 &&
+                    RegSetValueExW(key, u"Height", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&h), sizeof h) == 0;
+    RegCloseKey(key);
+    return ok;
+}
+
+bool PacedDriver(LONG width, LONG height, size_t count, PacedFigures& figures) {
+    const ZELCAP_TEST_CONTROL* control = vctest::KernelControl();
+    StreamClient client;
+    if (!SetDriverSize(width, height)) return false;
+    client.channel = vctest::OpenChannel(VIDEO_IN);
+    if (!client.channel) return false;
+    const ZELCAP_STATE kernel = KernelState();
+    bool ok = kernel.format.width == uint32_t(width) && kernel.format.height == uint32_t(height);
+    client.reached = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    auto buffers = MakeBuffers(count, DWORD(width * height * 4));
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = ZELCAP_MIN_FRAME_INTERVAL;
+    parms.dwCallback = reinterpret_cast<DWORD_PTR>(&StreamCallback);
+    parms.dwCallbackInst = reinterpret_cast<DWORD_PTR>(&client);
+    parms.dwFlags = CALLBACK_FUNCTION;
+    parms.hVideo = reinterpret_cast<DWORD_PTR>(client.channel);
+    ok = ok && SendDriverMessage(client.channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) == 0;
+    if (ok) {
+        control->SetManualClock(ZELCAP_CLOCK_PACED);
+        for (auto& b : buffers)
+            SendDriverMessage(client.channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&b->header),
+                              sizeof(VIDEOHDR));
+        client.target = kPacedWarmUp;
+        SendDriverMessage(client.channel, DVM_STREAM_START, 0, 0);
+        WaitForSingleObject(client.reached, INFINITE);
+        Sampler sampler;
+        sampler.Start();
+        const uint64_t first = client.frames.load();
+        client.target = first + kPacedFrames;
+        WaitForSingleObject(client.reached, INFINITE);
+        sampler.Stop(figures, client.frames.load() - first);
+        client.refill = false;
+        SendDriverMessage(client.channel, DVM_STREAM_STOP, 0, 0);
+        SendDriverMessage(client.channel, DVM_STREAM_RESET, 0, 0);
+        SendDriverMessage(client.channel, DVM_STREAM_FINI, 0, 0);
+        control->SetManualClock(0);
+    }
+    CloseDriver(client.channel, 0, 0);
+    CloseHandle(client.reached);
+    return ok;
+}
+
+bool PacedDirect(LONG width, LONG height, size_t count, PacedFigures& figures) {
+    const ZELCAP_TEST_CONTROL* control = vctest::KernelControl();
+    HANDLE device =
+        CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return false;
+    ZELCAP_CONFIG_FORMAT format = KernelState().format;  // the driver's last, for the same pixel code
+    format.width = uint32_t(width);
+    format.height = uint32_t(height);
+    format.tableAddress = format.tableSize = 0;
+    DWORD interval = ZELCAP_MIN_FRAME_INTERVAL;
+    if (!Request(device, ZELCAP_IOCTL_CONFIG_FORMAT, &format, sizeof format) ||
+        !Request(device, ZELCAP_IOCTL_STREAM_INIT, &interval, sizeof interval)) {
+        CloseHandle(device);
+        return false;
+    }
+    auto buffers = MakeBuffers(count, DWORD(width * height * 4));
+    std::vector<OVERLAPPED> overlapped(count);
+    auto send = [&](size_t i) {
+        DWORD returned = 0;
+        buffers[i]->header.dwBytesUsed = 0;
+        return DeviceIoControl(device, ZELCAP_IOCTL_ADD_BUFFER, &buffers[i]->header, sizeof(VIDEOHDR),
+                               &buffers[i]->header, sizeof(VIDEOHDR), &returned, &overlapped[i]) ||
+               GetLastError() == ERROR_IO_PENDING;
+    };
+    control->SetManualClock(ZELCAP_CLOCK_PACED);
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i) {
+        overlapped[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ok = ok && send(i);
+    }
+    ok = ok && Request(device, ZELCAP_IOCTL_STREAM_START);
+    // The kernel fills the oldest request first: wait for it, then send it again.
+    size_t oldest = 0;
+    auto next = [&] {
+        DWORD returned = 0;
+        if (!GetOverlappedResult(device, &overlapped[oldest], &returned, TRUE) || !send(oldest)) return false;
+        oldest = (oldest + 1) % count;
+        return true;
+    };
+    for (uint64_t i = 0; ok && i < kPacedWarmUp; ++i) ok = next();
+    Sampler sampler;
+    sampler.Start();
+    uint64_t frames = 0;
+    for (; ok && frames < kPacedFrames; ++frames) ok = next();
+    sampler.Stop(figures, frames);
+    Request(device, ZELCAP_IOCTL_STREAM_STOP);
+    Request(device, ZELCAP_IOCTL_STREAM_RESET);
+    for (auto& ov : overlapped) {
+        DWORD returned = 0;
+        GetOverlappedResult(device, &ov, &returned, TRUE);
+        CloseHandle(ov.hEvent);
+    }
+    Request(device, ZELCAP_IOCTL_STREAM_FINI);
+    control->SetManualClock(0);
+    CloseHandle(device);
+    return ok;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Arguments: width, height, buffers. Every figure is the median over the rounds (the
+// machine is shared: single rounds vary).
+void BM_PacedStream(benchmark::State& state) {
+    const LONG width = LONG(state.range(0)), height = LONG(state.range(1));
+    const size_t count = size_t(state.range(2));
+    std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added;
+    for (auto _ : state) {
+        PacedFigures driver, direct;
+        if (!PacedDriver(width, height, count, driver)) return state.SkipWithError("driver stream failed");
+        if (!PacedDirect(width, height, count, direct)) return state.SkipWithError("direct stream failed");
+        driverFps.push_back(double(driver.frames) / driver.seconds);
+        directFps.push_back(double(direct.frames) / direct.seconds);
+        ratio.push_back(driverFps.back() / directFps.back());
+        driverCpu.push_back(driver.cpuSeconds * 1e6 / double(driver.frames));
+        directCpu.push_back(direct.cpuSeconds * 1e6 / double(direct.frames));
+        added.push_back(driverCpu.back() - directCpu.back());
+    }
+    state.counters["driver_fps"] = Median(driverFps);
+    state.counters["direct_fps"] = Median(directFps);
+    state.counters["fps_ratio"] = Median(ratio);
+    state.counters["driver_cpu_us"] = Median(driverCpu);
+    state.counters["direct_cpu_us"] = Median(directCpu);
+    state.counters["added_cpu_us"] = Median(added);
+}
+BENCHMARK(BM_PacedStream)
+    ->ArgNames({"w", "h", "buffers"})
+    ->ArgsProduct({{320}, {240}, {2, 3, 8}})
+    ->ArgsProduct({{640}, {480}, {2, 3, 8}})
+    ->Iterations(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- the command hand-off ----
 

@@ -547,6 +547,90 @@ TEST_F(RegistryTest, EnumerationEndsAndRefusesSmallBuffers) {
     EXPECT_EQ(data[0], 1);
 }
 
+// Enumeration reads a key's rows once and keeps them between index calls: every
+// change to the key, by this process or by another, must show at the next index.
+TEST_F(RegistryTest, EnumerationSeesChangesMadeBetweenItsCalls) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Listing", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    for (const char16_t* name : {u"A", u"B", u"C"}) {
+        ASSERT_EQ(SetDword(key, name, 1), ERROR_SUCCESS);
+        Key sub;
+        ASSERT_EQ(Create(key, name, KEY_READ, sub), ERROR_SUCCESS);
+    }
+    auto valueAt = [&](DWORD index, std::u16string& name, DWORD& data) {
+        char16_t buffer[16];
+        DWORD count = 16, type = 0, size = sizeof data;
+        const LSTATUS rc =
+            RegEnumValueW(key, index, buffer, &count, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+        name.assign(buffer, rc == ERROR_SUCCESS ? count : 0);
+        return rc;
+    };
+    auto keyAt = [&](DWORD index, std::u16string& name) {
+        char16_t buffer[16];
+        DWORD count = 16;
+        const LSTATUS rc = RegEnumKeyExW(key, index, buffer, &count, nullptr, nullptr, nullptr, nullptr);
+        name.assign(buffer, rc == ERROR_SUCCESS ? count : 0);
+        return rc;
+    };
+    std::u16string name;
+    DWORD data = 0;
+
+    ASSERT_EQ(valueAt(0, name, data), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, u"A"), ERROR_SUCCESS);  // the rest move up
+    ASSERT_EQ(valueAt(0, name, data), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"B");
+    ASSERT_EQ(SetDword(key, u"B", 7), ERROR_SUCCESS);  // new data, same place
+    ASSERT_EQ(valueAt(0, name, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, 7u);
+    ASSERT_EQ(SetDword(key, u"D", 1), ERROR_SUCCESS);  // joins at the end
+    ASSERT_EQ(valueAt(2, name, data), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"D");
+
+    ASSERT_EQ(keyAt(0, name), ERROR_SUCCESS);
+    {
+        Key sub;
+        ASSERT_EQ(Create(key, u"0first", KEY_READ, sub), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(keyAt(0, name), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"0first");
+
+    // Another process changes the key between two calls of this one. It is started
+    // before the rows are read (a fork would drop them), and waits for the word.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = StartChild([&] {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) return false;
+        Key mine;
+        return Open(HKEY_CURRENT_USER, u"Listing", KEY_ALL_ACCESS, mine) == ERROR_SUCCESS &&
+               RegDeleteValueW(mine, u"B") == ERROR_SUCCESS && SetDword(mine, u"E", 5) == ERROR_SUCCESS &&
+               RegDeleteKeyW(mine, u"0first") == ERROR_SUCCESS;
+    });
+    ASSERT_EQ(valueAt(0, name, data), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"B");
+    ASSERT_EQ(keyAt(0, name), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"0first");
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_EQ(WaitChild(child), 0);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"C", u"D", u"E"}));
+    ASSERT_EQ(keyAt(0, name), ERROR_SUCCESS);
+    EXPECT_EQ(name, u"A");
+
+    // A key deleted between two calls answers as deleted.
+    Key doomed;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Doomed", KEY_ALL_ACCESS, doomed), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(doomed, u"V", 1), ERROR_SUCCESS);
+    char16_t buffer[16];
+    DWORD count = 16;
+    ASSERT_EQ(RegEnumValueW(doomed, 0, buffer, &count, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(doomed, u"V"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Doomed"), ERROR_SUCCESS);
+    count = 16;
+    EXPECT_EQ(RegEnumValueW(doomed, 0, buffer, &count, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+}
+
 TEST_F(RegistryTest, BadHandlesAreDetected) {
     Key live;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Handles", KEY_ALL_ACCESS, live), ERROR_SUCCESS);

@@ -1,5 +1,7 @@
 // Threads, events and waits.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,101 @@ TEST(WaitAll, ABlockedWaiterTakesNothingUntilTheWholeSetIsSignalled) {
     EXPECT_EQ(result, WAIT_OBJECT_0);
     EXPECT_FALSE(a.Signalled());
     EXPECT_FALSE(b.Signalled());
+}
+
+// Wait-all stays atomic when a signal wakes only the waiters of its object: two waiters
+// share the auto-reset event b; each SetEvent(b) completes exactly one of them, with its
+// other event, and the other takes nothing in the meantime.
+TEST(WaitAll, TwoWaitersSharingAnAutoResetEventEachTakeTheirWholeSetOrNothing) {
+    Event a(false, true), b(false), c(false, true);
+    std::atomic<int> done{0};
+    std::atomic<int> winner{-1};
+    auto waitFor = [&](HANDLE first, HANDLE second, int id) {
+        const HANDLE set[] = {first, second};
+        if (WaitForMultipleObjects(2, set, TRUE, 5000) == WAIT_OBJECT_0) {
+            int none = -1;
+            winner.compare_exchange_strong(none, id);
+            ++done;
+        }
+    };
+    std::thread left(waitFor, a.handle, b.handle, 0), right(waitFor, b.handle, c.handle, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done, 0);
+
+    SetEvent(b.handle);
+    while (done < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(done, 1) << "one signal of b completes one wait";
+    // The winner took its other event with b; the loser took nothing.
+    Event& losersOther = winner == 0 ? c : a;
+    Event& winnersOther = winner == 0 ? a : c;
+    EXPECT_FALSE(winnersOther.Signalled());
+    EXPECT_TRUE(losersOther.Signalled());
+    SetEvent(losersOther.handle);  // what the look took
+
+    SetEvent(b.handle);
+    left.join();
+    right.join();
+    EXPECT_EQ(done, 2);
+    EXPECT_FALSE(losersOther.Signalled());
+    EXPECT_FALSE(b.Signalled());
+}
+
+// A waiter that wakes late, after several of its objects have been signalled, takes
+// the lowest index when it looks again, not the object whose signal woke it. The
+// waiter runs at idle priority on the same processor as this thread, so it does not
+// run between the two signals below.
+TEST(WaitAny, LowestIndexWinsAmongObjectsSignalledWhileTheWaiterSlept) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) GTEST_SKIP() << "cannot choose a processor";
+    Event e0(false), e1(false), e2(false);
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] {
+        sched_param none{};
+        idle = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
+        const HANDLE set[] = {e0.handle, e1.handle, e2.handle};
+        result = WaitForMultipleObjects(3, set, FALSE, 5000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in the wait
+    SetEvent(e2.handle);
+    SetEvent(e1.handle);
+    waiter.join();
+    if (!idle) GTEST_SKIP() << "cannot run a thread at idle priority";
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    EXPECT_FALSE(e1.Signalled());
+    EXPECT_TRUE(e2.Signalled());
+}
+
+// A wait holds its objects: closing the handle a thread waits on does not end or break
+// the wait. The event still wakes it through another handle, and without one the wait
+// runs to its time-out.
+TEST(Waits, AWaitOutlivesTheClosingOfItsHandle) {
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, u"closed-while-waiting");
+    HANDLE second = CreateEventW(nullptr, FALSE, FALSE, u"closed-while-waiting");
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] { result = WaitForSingleObject(first, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(CloseHandle(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(result, WAIT_FAILED) << "still waiting";
+    SetEvent(second);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    CloseHandle(second);
+
+    HANDLE only = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread lone([&] {
+        const HANDLE set[] = {only};
+        result = WaitForMultipleObjects(1, set, FALSE, 100);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(CloseHandle(only));
+    lone.join();
+    EXPECT_EQ(result, WAIT_TIMEOUT);
 }
 
 TEST(Waits, TimeOuts) {

@@ -556,6 +556,12 @@ TEST_F(ZelcapTest, EightBitFramesFollowTheTableOfTheLastFormatRequest) {
     grab(frame);
     EXPECT_TRUE(follows(frame, table.bytes));
 
+    // The first table again: the change is noticed by content, not by address.
+    std::copy(first.begin(), first.end(), table.bytes);
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(64, 48, 0, table.address())), DWORD(ERROR_SUCCESS));
+    grab(frame);
+    EXPECT_TRUE(follows(frame, first.data()));
+
     // Without a table the indices are a 64-step grey scale.
     ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(64, 48, 0)), DWORD(ERROR_SUCCESS));
     grab(frame);
@@ -603,6 +609,42 @@ TEST_F(ZelcapTest, ManualClockMakesFramesOnlyWhenTickedOldestCaptureFirst) {
     ASSERT_EQ(tc->Tick(1), 1u);
     ASSERT_TRUE(c.Done());
     EXPECT_EQ(c.header.dwTimeCaptured, 133u);
+}
+
+// The paced clock of the benchmarks: a frame as soon as a capture waits while the
+// stream runs, none while it is stopped.
+TEST_F(ZelcapTest, PacedClockMakesAFrameAsSoonAsACaptureWaits) {
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(32, 24, 1)), DWORD(ERROR_SUCCESS));
+    const uint32_t size = pixfmt::ImageSize(1, 32, 24);
+    ASSERT_EQ(Init(), DWORD(ERROR_SUCCESS));
+    tc->SetManualClock(ZELCAP_CLOCK_PACED);
+    EXPECT_EQ(State().manualClock, 1u);
+    const uint64_t skipped = State().framesSkipped;
+    Capture early(size);
+    ASSERT_EQ(early.Start(device_), DWORD(ERROR_IO_PENDING));
+    Sleep(20);
+    EXPECT_FALSE(early.Done()) << "no frame before the start";
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(early.Wait());
+    for (int i = 0; i < 3; ++i) {
+        Capture next(size);
+        const DWORD started = next.Start(device_);
+        EXPECT_TRUE(started == ERROR_IO_PENDING || started == ERROR_SUCCESS);
+        EXPECT_TRUE(next.Wait());
+        EXPECT_GT(next.header.dwBytesUsed, 0u);
+    }
+    EXPECT_EQ(State().framesSkipped, skipped);
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_STOP), DWORD(ERROR_SUCCESS));
+    Capture stopped(size);
+    ASSERT_EQ(stopped.Start(device_), DWORD(ERROR_IO_PENDING));
+    Sleep(20);
+    EXPECT_FALSE(stopped.Done());
+    tc->SetManualClock(1);
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+    Sleep(20);
+    EXPECT_FALSE(stopped.Done()) << "the plain manual clock waits for a tick";
+    ASSERT_EQ(tc->Tick(1), 1u);
+    EXPECT_TRUE(stopped.Done());
 }
 
 TEST_F(ZelcapTest, FrameIntervalComesFromTheStandardOrTheStream) {
@@ -910,6 +952,33 @@ TEST_F(ZelcapTest, LogRecordsEveryRequestWithItsBytesInOrder) {
 
     tc->ClearLog();
     EXPECT_EQ(tc->LogCount(), 0u);
+}
+
+// The request log costs memory per request: it is off unless asked for (test programs
+// ask through ZELCAP_REQUEST_LOG_ENV) and keeps the most recent ZELCAP_LOG_CAPACITY.
+TEST_F(ZelcapTest, LogIsKeptOnlyWhileOnAndIsBounded) {
+    uint32_t value = 0;
+    ASSERT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(tc->LogCount(), 1u) << "test programs run with the log on";
+    tc->SetRequestLog(0);
+    EXPECT_EQ(tc->LogCount(), 0u);
+    ASSERT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(tc->LogCount(), 0u);
+
+    tc->SetRequestLog(1);
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_SOURCE, Source(0, 1)), DWORD(ERROR_SUCCESS));
+    for (uint32_t i = 0; i < ZELCAP_LOG_CAPACITY; ++i)
+        ASSERT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(tc->LogCount(), uint32_t(ZELCAP_LOG_CAPACITY));
+    ZELCAP_LOG_ENTRY entry{};
+    ASSERT_EQ(tc->GetLogEntry(0, &entry, nullptr, 0), 1);
+    EXPECT_EQ(entry.code, uint32_t(ZELCAP_IOCTL_GET_KEY_COLOUR)) << "the oldest gave way";
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_SOURCE, Source(1, 2)), DWORD(ERROR_SUCCESS));
+    uint8_t bytes[12] = {};
+    ASSERT_EQ(tc->GetLogEntry(ZELCAP_LOG_CAPACITY - 1, &entry, bytes, sizeof(bytes)), 1);
+    const ZELCAP_CONFIG_SOURCE newest = Source(1, 2);
+    EXPECT_EQ(entry.code, uint32_t(ZELCAP_IOCTL_CONFIG_SOURCE));
+    EXPECT_EQ(std::memcmp(bytes, &newest, sizeof(newest)), 0) << "a reused record holds the new bytes";
 }
 
 TEST_F(ZelcapTest, ClosingAHandleEndsItsRequestsAndTheStreamItOwns) {

@@ -326,8 +326,9 @@ int RunStream(const StreamOptions& options) {
     };
 
     bool stopping = false;
+    std::deque<VIDEOHDR*> arrived;  // swapped with the queue's: neither allocates per frame
     while (!stopping) {
-        std::deque<VIDEOHDR*> arrived;
+        arrived.clear();
         {
             std::unique_lock lock(queue.mutex);
             queue.ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue.headers.empty(); });

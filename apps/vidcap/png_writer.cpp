@@ -54,6 +54,9 @@ bool WriteImage(png_structp png, png_infop info, PngFailure* failure, uint32_t w
                 const std::vector<pixfmt::Rgb>& topDown) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, failure, WriteData, FlushData);
+    // One picture, written while the user waits: fast compression over the last few bytes.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

@@ -472,6 +472,7 @@ struct Renderer::Impl {
         uint32_t w, h, connector, code;
         PictureControls ctl;
         bool hasTable;
+        uint64_t tableId;  // 0: known by its bytes only
         std::vector<uint8_t> table;
         std::vector<uint8_t> image;
         uint64_t lastUse;
@@ -616,13 +617,17 @@ struct Renderer::Impl {
         });
     }
 
-    Entry& Background(const Setup& full, uint32_t code, const uint8_t* table) {
+    static bool SameTable(const Entry& e, const uint8_t* table, uint64_t tableId) {
+        if (tableId != 0) return e.tableId == tableId;
+        return std::memcmp(e.table.data(), table, kTranslationTableSize) == 0;
+    }
+
+    Entry& Background(const Setup& full, uint32_t code, const uint8_t* table, uint64_t tableId) {
         const bool hasTable = code == kFormatPal8 && table != nullptr;
         ++clock;
         for (Entry& e : entries) {
             if (e.w == full.w && e.h == full.h && e.connector == full.connector && e.code == code &&
-                e.ctl == full.ctl && e.hasTable == hasTable &&
-                (!hasTable || std::memcmp(e.table.data(), table, kTranslationTableSize) == 0)) {
+                e.ctl == full.ctl && e.hasTable == hasTable && (!hasTable || SameTable(e, table, tableId))) {
                 e.lastUse = clock;
                 return e;
             }
@@ -642,6 +647,7 @@ struct Renderer::Impl {
         e.code = code;
         e.ctl = full.ctl;
         e.hasTable = hasTable;
+        e.tableId = hasTable ? tableId : 0;
         if (hasTable)
             e.table.assign(table, table + kTranslationTableSize);
         else
@@ -666,6 +672,11 @@ Renderer& Renderer::operator=(Renderer&&) noexcept = default;
 
 size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
                              const uint8_t* table, uint8_t* dst, size_t dstLen) {
+    return RenderFrame(params, formatCode, frameNumber, table, 0, dst, dstLen);
+}
+
+size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
+                             const uint8_t* table, uint64_t tableId, uint8_t* dst, size_t dstLen) {
     if (!IsKnownFormat(formatCode) || !ValidSize(params.width, params.height) || !dst) return 0;
     const size_t size = ImageSize(formatCode, params.width, params.height);
     const size_t n = std::min(size, dstLen);
@@ -681,7 +692,7 @@ size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, u
         });
         return n;
     }
-    const Impl::Entry& bg = im.Background(s, formatCode, tbl);
+    const Impl::Entry& bg = im.Background(s, formatCode, tbl, tableId);
     std::memcpy(dst, bg.image.data(), n);
     im.RenderDirty(s, formatCode, 0, s.counterW, 0, s.cell, wr);
     im.RenderDirty(s, formatCode, s.boxLeft, s.boxLeft + s.boxSize, s.boxTop, s.boxTop + s.boxSize, wr);

@@ -189,6 +189,11 @@ public:
 
     size_t RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
                        const uint8_t* table, uint8_t* dst, size_t dstLen);
+    // The same for a table its caller names: a tableId other than 0 stands for the
+    // table's contents (the caller gives a new id whenever they change), so that a
+    // cached background is found by the id instead of by comparing 32 KB each frame.
+    size_t RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
+                       const uint8_t* table, uint64_t tableId, uint8_t* dst, size_t dstLen);
     void RenderRgb(const PatternParams& params, uint64_t frameNumber, std::vector<Rgb>& outTopDown);
 
 private:

@@ -223,14 +223,18 @@ NTSTATUS CaptureDevice::ConfigFormat(const IRP* irp) {
         return STATUS_INVALID_PARAMETER;
     if ((format.tableAddress == 0) != (format.tableSize == 0)) return STATUS_INVALID_PARAMETER;
     if (format.tableSize != 0 && format.tableSize != ZELCAP_TRANSLATION_TABLE_SIZE) return STATUS_INVALID_PARAMETER;
-    std::shared_ptr<const std::vector<uint8_t>> table;
-    if (format.tableAddress != 0) {
-        // The table lives in the caller's address space, which addresses fit 32 bits in.
-        const auto* source = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(format.tableAddress));
-        table = std::make_shared<const std::vector<uint8_t>>(source, source + ZELCAP_TRANSLATION_TABLE_SIZE);
-    }
     format_ = format;
-    table_ = std::move(table);
+    if (format.tableAddress == 0) {
+        table_.reset();
+        tableId_ = 0;
+        return STATUS_SUCCESS;
+    }
+    // The table lives in the caller's address space, which addresses fit 32 bits in. It
+    // is compared here, once per change of format, so that frames need not compare it.
+    const auto* source = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(format.tableAddress));
+    if (table_ && std::memcmp(table_->data(), source, ZELCAP_TRANSLATION_TABLE_SIZE) == 0) return STATUS_SUCCESS;
+    table_ = std::make_shared<const std::vector<uint8_t>>(source, source + ZELCAP_TRANSLATION_TABLE_SIZE);
+    tableId_ = ++lastTableId_;
     return STATUS_SUCCESS;
 }
 
@@ -369,6 +373,7 @@ NTSTATUS CaptureDevice::WaitError(IRP* irp, bool completeAtOnce) {
 NTSTATUS CaptureDevice::Pend(IRP* irp, std::deque<IRP*>& queue) {
     io_.markPending(irp);
     queue.push_back(irp);
+    if (pacedClock_ && &queue != &held_ && &queue != &errorWaits_) clockWake_.notify_all();
     return STATUS_PENDING;
 }
 
@@ -450,7 +455,10 @@ CaptureDevice::FrameJob CaptureDevice::MakeFrameJobLocked() {
     job.connector = source_.connector;
     job.standard = source_.standard;
     job.display = display_;
-    if (format_.code == pixfmt::kFormatPal8) job.table = table_ ? table_ : greyTable_;
+    if (format_.code == pixfmt::kFormatPal8) {
+        job.table = table_ ? table_ : greyTable_;
+        job.tableId = table_ ? tableId_ : 1;
+    }
     job.frameNumber = frameNumber_++;
     job.timeMs = static_cast<uint32_t>(StreamTimeUsLocked() / 1000);
     return job;
@@ -469,7 +477,7 @@ uint32_t CaptureDevice::RenderInto(pixfmt::Renderer& renderer, const FrameJob& j
     params.controls.hfilter = job.display.hfilter;
     params.controls.vfilter = job.display.vfilter;
     const uint8_t* table = job.table ? job.table->data() : nullptr;
-    return static_cast<uint32_t>(renderer.RenderFrame(params, job.code, job.frameNumber, table, dst, length));
+    return static_cast<uint32_t>(renderer.RenderFrame(params, job.code, job.frameNumber, table, job.tableId, dst, length));
 }
 
 std::vector<uint8_t> CaptureDevice::RenderWhole(pixfmt::Renderer& renderer, const FrameJob& job) {
@@ -552,6 +560,11 @@ void CaptureDevice::ClockThread() {
     while (!quit_) {
         if (manualClock_) {
             if (ticksRequested_ == 0) {
+                if (pacedClock_ && streamState_ == ZELCAP_STREAM_RUNNING &&
+                    (!captures_.empty() || !sysbufCaptures_.empty())) {
+                    ClockPeriod(lock);
+                    continue;
+                }
                 clockWake_.wait(lock);
                 continue;
             }
@@ -584,15 +597,21 @@ void CaptureDevice::ClockThread() {
 // Test control
 
 void CaptureDevice::LogLocked(const IRP* irp) {
+    if (!logOn_) return;
     LogRecord record;
+    if (log_.size() == ZELCAP_LOG_CAPACITY) {
+        record = std::move(log_.front());  // reuses the oldest record's storage
+        log_.pop_front();
+    }
     record.entry.code = irp->IoControlCode;
     record.entry.inputLength = irp->InputBufferLength;
     record.entry.outputLength = irp->OutputBufferLength;
     if (irp->SystemBuffer && irp->InputBufferLength > 0) {
         const auto* bytes = static_cast<const uint8_t*>(irp->SystemBuffer);
         record.input.assign(bytes, bytes + irp->InputBufferLength);
+    } else {
+        record.input.clear();
     }
-    if (log_.size() == ZELCAP_LOG_CAPACITY) log_.pop_front();
     log_.push_back(std::move(record));
 }
 
@@ -637,10 +656,14 @@ void CaptureDevice::GetState(ZELCAP_STATE* state) {
     *state = s;
 }
 
-void CaptureDevice::SetManualClock(bool manual) {
+void CaptureDevice::SetManualClock(bool manual, bool paced) {
     {
         Lock lock(mutex_);
-        if (manual == manualClock_) return;
+        pacedClock_ = manual && paced;
+        if (manual == manualClock_) {
+            clockWake_.notify_all();
+            return;
+        }
         const auto now = SteadyClock::now();
         if (streamState_ == ZELCAP_STREAM_RUNNING) {
             if (manual) {
@@ -700,6 +723,12 @@ void CaptureDevice::SetFault(uint32_t code, uint32_t action, int32_t status, uin
     fault.status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     fault.remaining = count;
     faults_[code] = fault;
+}
+
+void CaptureDevice::SetRequestLog(bool on) {
+    Lock lock(mutex_);
+    logOn_ = on;
+    if (!on) log_.clear();
 }
 
 void CaptureDevice::ClearFaults() {

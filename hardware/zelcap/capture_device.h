@@ -56,13 +56,15 @@ public:
 
     // Test control.
     void GetState(ZELCAP_STATE* state);
-    void SetManualClock(bool manual);
+    // paced: with the manual clock, a period also passes whenever a capture is pending.
+    void SetManualClock(bool manual, bool paced = false);
     uint32_t Tick(uint32_t periods);
     uint32_t LogCount();
     bool GetLogEntry(uint32_t index, ZELCAP_LOG_ENTRY* entry, void* input, uint32_t capacity);
     void ClearLog();
     void SetFault(uint32_t code, uint32_t action, int32_t status, uint32_t count);
     void ClearFaults();
+    void SetRequestLog(bool on);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -81,6 +83,7 @@ private:
         uint32_t connector = 0, standard = 0;
         ZELCAP_CONFIG_DISPLAY display{};
         std::shared_ptr<const std::vector<uint8_t>> table;
+        uint64_t tableId = 0;
         uint64_t frameNumber = 0;
         uint32_t timeMs = 0;
     };
@@ -136,6 +139,10 @@ private:
     bool overlayOn_ = false;
     ZELCAP_CONFIG_FORMAT format_{sizeof(ZELCAP_CONFIG_FORMAT), 320, 240, 1, 0, 0};  // power-on format
     std::shared_ptr<const std::vector<uint8_t>> table_;  // copy of the caller's table
+    // Names the table's contents for the renderers' caches: a new id whenever a
+    // CONFIG_FORMAT brings a table that differs from the current one (1 = the grey table).
+    uint64_t tableId_ = 0;
+    uint64_t lastTableId_ = 1;
     ZELCAP_CONFIG_SOURCE source_{sizeof(ZELCAP_CONFIG_SOURCE), 0, 1};
     ZELCAP_CONFIG_DISPLAY display_{sizeof(ZELCAP_CONFIG_DISPLAY), 128, 64, 64, 0, 0, 0};  // neutral
     ZELCAP_OVERLAY_REGION overlay_{};
@@ -168,6 +175,7 @@ private:
 
     // Clock.
     bool manualClock_ = false;
+    bool pacedClock_ = false;
     uint32_t ticksRequested_ = 0;
     uint32_t ticksDone_ = 0;
     uint32_t ticksProduced_ = 0;
@@ -179,6 +187,7 @@ private:
     pixfmt::Renderer immediateRenderer_;
 
     // Test control.
+    bool logOn_ = false;
     std::deque<LogRecord> log_;
     std::map<uint32_t, Fault> faults_;
 

@@ -1,8 +1,11 @@
 // Kernel driver module zelcap.SYS: the entry the service manager calls, the dispatch
 // routines, and the exported test control. The capture unit itself is CaptureDevice.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/hwdesc.h"
 #include "platform/machine.h"
@@ -71,12 +74,23 @@ public:
     ParametersKey& operator=(const ParametersKey&) = delete;
 
     void WriteDword(LPCWSTR name, uint32_t value) {
-        if (key_) RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        Write(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
     void WriteString(LPCWSTR name, const std::u16string& value) {
-        if (key_)
-            RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+        Write(name, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+              static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    }
+    // Every process that boots the machine loads the driver: a value that is already
+    // there as it would be written is left alone, which spares a write transaction.
+    void Write(LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
+        if (!key_) return;
+        BYTE stored[256];
+        DWORD storedType = 0, storedSize = sizeof(stored);
+        if (size <= sizeof(stored) &&
+            RegQueryValueExW(key_, name, nullptr, &storedType, stored, &storedSize) == ERROR_SUCCESS &&
+            storedType == type && storedSize == size && std::memcmp(stored, data, size) == 0)
+            return;
+        RegSetValueExW(key_, name, 0, type, data, size);
     }
     uint32_t ReadDword(LPCWSTR name, uint32_t fallback) {
         if (!key_) return fallback;
@@ -127,6 +141,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     io.markPending = IoMarkIrpPending;
     io.complete = CompleteIrp;
     auto* core = new zelcap::CaptureDevice(hardware, settings, io);
+    // The log costs an allocation per request: only test programs ask for it.
+    const char* log = std::getenv(ZELCAP_REQUEST_LOG_ENV);
+    core->SetRequestLog(log != nullptr && *log != 0 && std::string_view(log) != "0");
     static_cast<Extension*>(device->DeviceExtension)->device = core;
 
     driver->DriverExtension = device;
@@ -152,7 +169,8 @@ int TcGetState(ZELCAP_STATE* state) {
 }
 
 void TcSetManualClock(int manual) {
-    if (zelcap::CaptureDevice* device = g_device.load()) device->SetManualClock(manual != 0);
+    if (zelcap::CaptureDevice* device = g_device.load())
+        device->SetManualClock(manual != 0, manual == ZELCAP_CLOCK_PACED);
 }
 
 uint32_t TcTick(uint32_t periods) {
@@ -182,9 +200,13 @@ void TcClearFaults() {
     if (zelcap::CaptureDevice* device = g_device.load()) device->ClearFaults();
 }
 
+void TcSetRequestLog(int on) {
+    if (zelcap::CaptureDevice* device = g_device.load()) device->SetRequestLog(on != 0);
+}
+
 const ZELCAP_TEST_CONTROL kTestControl = {
     ZELCAP_TEST_CONTROL_VERSION, TcGetState, TcSetManualClock, TcTick,   TcLogCount,
-    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults,
+    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults, TcSetRequestLog,
 };
 
 }  // namespace

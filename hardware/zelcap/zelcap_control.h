@@ -174,7 +174,12 @@ typedef struct ZELCAP_ALLOC_MEM {
  * and answer 0. Not to be called while the driver unloads.
  * ------------------------------------------------------------------------------------ */
 #define ZELCAP_TEST_CONTROL_SYMBOL "ZelcapTestControl"
-#define ZELCAP_TEST_CONTROL_VERSION 1
+#define ZELCAP_TEST_CONTROL_VERSION 2
+
+/* The environment variable that turns the request log on for a process from the
+ * driver's load on (any value but "0"); test programs set it so that every request of
+ * the process is logged, the board's set-up included. */
+#define ZELCAP_REQUEST_LOG_ENV "ZELCAP_REQUEST_LOG"
 
 enum {
     ZELCAP_STREAM_NONE = 0,
@@ -243,14 +248,18 @@ typedef struct ZELCAP_TEST_CONTROL {
     int (*GetState)(ZELCAP_STATE* state);
     /* Manual clock on (1) or off (0, the default: real time). With the manual clock no
      * frame is produced until Tick runs. Stream time then advances one interval per
-     * period that passes while the stream runs. */
+     * period that passes while the stream runs. ZELCAP_CLOCK_PACED (2) is a manual clock
+     * that also lets a period pass by itself whenever a capture (ADD_BUFFER or
+     * CAP_TO_SYSBUF) is pending while the stream runs: the stream then runs as fast as
+     * its client keeps captures pending (for benchmarks). GetState reports 1 for both. */
     void (*SetManualClock)(int manual);
     /* Lets `periods` clock periods pass on the driver's thread and returns when they are
      * done, every completion made. A period produces a frame only while the stream runs;
      * answers the frames produced. Manual clock only (answers 0 otherwise). */
     uint32_t (*Tick)(uint32_t periods);
-    /* Request log: every device-control request received, in order (the most recent
-     * ZELCAP_LOG_CAPACITY are kept). GetLogEntry copies at most `capacity` input bytes
+    /* Request log: every device-control request received while the log is on, in order
+     * (the most recent ZELCAP_LOG_CAPACITY are kept). The log is off unless SetRequestLog
+     * or ZELCAP_REQUEST_LOG_ENV turns it on. GetLogEntry copies at most `capacity` input bytes
      * and answers 1, or 0 when there is no entry `index` (0 = oldest kept). */
     uint32_t (*LogCount)(void);
     int (*GetLogEntry)(uint32_t index, ZELCAP_LOG_ENTRY* entry, void* input, uint32_t capacity);
@@ -259,9 +268,12 @@ typedef struct ZELCAP_TEST_CONTROL {
      * requests it affects (0 = until cleared). ZELCAP_FAULT_NONE clears it. */
     void (*SetFault)(uint32_t code, uint32_t action, int32_t status, uint32_t count);
     void (*ClearFaults)(void);
+    /* Version 2: request log on (1) or off (0); turning it off also clears it. */
+    void (*SetRequestLog)(int on);
 } ZELCAP_TEST_CONTROL;
 
 #define ZELCAP_LOG_CAPACITY 16384
+#define ZELCAP_CLOCK_PACED 2
 
 typedef const ZELCAP_TEST_CONTROL* (*ZELCAP_TEST_CONTROL_PROC)(void);
 

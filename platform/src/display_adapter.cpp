@@ -4,6 +4,9 @@
 
 #include "platform/hwdesc.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -59,6 +62,36 @@ DisplayDescription ReadDisplayDescription() {
     return d;
 }
 
+VideoMemory::~VideoMemory() { Release(); }
+
+void VideoMemory::Release() {
+    if (data_) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool VideoMemory::Assign(size_t size) {
+    Release();
+    if (size == 0) return true;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(block);
+    size_ = size;
+    return true;
+}
+
+void VideoMemory::ZeroPrefix(size_t size) {
+    size = std::min(size, size_);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t whole = size / page * page;
+    // A private anonymous page given back reads as zeros on its next use.
+    if (whole == 0 || madvise(data_, whole, MADV_DONTNEED) != 0) {
+        std::memset(data_, 0, size);
+        return;
+    }
+    std::memset(data_ + whole, 0, size - whole);
+}
+
 DisplayAdapter& DisplayAdapter::Instance() {
     static DisplayAdapter* adapter = new DisplayAdapter;  // never destroyed: threads may still paint at exit
     return *adapter;
@@ -75,8 +108,12 @@ void DisplayAdapter::LoadLocked() {
         d.mode = kFallbackMode;
         size = std::max<uint32_t>(size, static_cast<uint32_t>(ModeBytes(kFallbackMode)));
     }
+    // Without memory for it the adapter has the smallest memory that shows its mode.
+    if (!memory_.Assign(size)) {
+        d.mode = kFallbackMode;
+        memory_.Assign(static_cast<size_t>(ModeBytes(kFallbackMode)));
+    }
     mode_ = d.mode;
-    memory_.assign(size, 0);
     blocks_.clear();
     faults_ = {};
     log_.clear();
@@ -104,7 +141,7 @@ bool DisplayAdapter::SetMode(const DisplayMode& mode) {
         std::lock_guard lock(mutex_);
         if (!ModeFits(mode, static_cast<uint32_t>(memory_.size()))) return false;
         mode_ = mode;
-        std::fill_n(memory_.begin(), ScreenBytesLocked(), uint8_t{0});
+        memory_.ZeroPrefix(ScreenBytesLocked());
         for (auto& [id, listener] : listeners_) listeners.push_back(listener);
     }
     for (auto& listener : listeners) listener(mode);

@@ -24,6 +24,28 @@ DisplayDescription ReadDisplayDescription();
 // Raster operations the adapter can apply to a rectangle of the screen.
 enum class FillOp { Copy, Invert, XorColour, Black, White };
 
+// Video memory: zero pages from the system, so that only the bytes something writes
+// or reads take real memory, and a process that never paints pays nothing for it.
+class VideoMemory {
+public:
+    VideoMemory() = default;
+    ~VideoMemory();
+    VideoMemory(const VideoMemory&) = delete;
+    VideoMemory& operator=(const VideoMemory&) = delete;
+
+    // Replaces the memory by `size` zero bytes; false (and no memory) if the system has none.
+    bool Assign(size_t size);
+    // Zeroes [0, size): whole pages go back to the system.
+    void ZeroPrefix(size_t size);
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void Release();
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 class DisplayAdapter {
 public:
     static DisplayAdapter& Instance();
@@ -65,7 +87,7 @@ private:
 
     std::mutex mutex_;
     DisplayMode mode_;
-    std::vector<uint8_t> memory_;
+    VideoMemory memory_;
     std::map<uint32_t, uint32_t> blocks_;  // offset -> size
     DisplayFaults faults_;
     std::vector<EscapeRecord> log_;

@@ -15,6 +15,7 @@
 // event, or one that reads OVERLAPPED.Internal through GetOverlappedResult, sees
 // the output.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -113,6 +114,73 @@ private:
     std::vector<Request*> pending_;  // requests dispatched and not completed
 };
 
+// The system buffer of a request: small ones (every record of the capture protocol)
+// live inside the request, larger ones on the heap.
+class SystemBuffer {
+public:
+    void Resize(size_t size) {
+        size_ = size;
+        if (size > inline_.size()) large_.resize(size);
+    }
+    std::byte* data() { return size_ == 0 ? nullptr : size_ <= inline_.size() ? inline_.data() : large_.data(); }
+    size_t size() const { return size_; }
+
+private:
+    std::array<std::byte, 128> inline_;
+    std::vector<std::byte> large_;
+    size_t size_ = 0;
+};
+
+// Requests come and go at the rate of frames: the memory of those that ended is kept
+// (a few blocks of the one size that std::allocate_shared asks for) for the next ones.
+class RequestMemory {
+public:
+    static void* Take(size_t size) {
+        RequestMemory& pool = Instance();
+        {
+            std::lock_guard lock(pool.mutex_);
+            if (size == pool.blockSize_ && pool.count_ > 0) return pool.free_[--pool.count_];
+        }
+        return ::operator new(size);
+    }
+    static void Give(void* block, size_t size) {
+        RequestMemory& pool = Instance();
+        {
+            std::lock_guard lock(pool.mutex_);
+            if (pool.blockSize_ == 0) pool.blockSize_ = size;
+            if (size == pool.blockSize_ && pool.count_ < pool.free_.size()) {
+                pool.free_[pool.count_++] = block;
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static RequestMemory& Instance() {
+        static RequestMemory* pool = new RequestMemory;  // never destroyed: requests may end at exit
+        return *pool;
+    }
+    std::mutex mutex_;
+    size_t blockSize_ = 0;
+    std::array<void*, 16> free_{};
+    size_t count_ = 0;
+};
+
+template <typename T>
+struct RequestAllocator {
+    using value_type = T;
+    RequestAllocator() = default;
+    template <typename U>
+    RequestAllocator(const RequestAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(RequestMemory::Take(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { RequestMemory::Give(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const RequestAllocator<U>&) const {
+        return true;
+    }
+};
+
 struct Request : Waitable, std::enable_shared_from_this<Request> {
     explicit Request(std::shared_ptr<DeviceFile> file, UCHAR major) : file(std::move(file)) {
         irp.MajorFunction = major;
@@ -122,7 +190,7 @@ struct Request : Waitable, std::enable_shared_from_this<Request> {
 
     IRP irp{};
     std::shared_ptr<DeviceFile> file;
-    std::vector<std::byte> systemBuffer;
+    SystemBuffer systemBuffer;
     void* output = nullptr;  // the caller's output buffer
     ULONG outputSize = 0;
     OVERLAPPED* overlapped = nullptr;
@@ -193,14 +261,12 @@ void FinishRequest(Request& request) {
         std::atomic_ref<ULONG_PTR>(ov->Internal).store(static_cast<ULONG>(status), std::memory_order_release);
     }
     request.file->RemovePending(&request);
-    {
-        std::lock_guard lock(WaitMutex());
-        request.status = status;
-        request.information = bytes;
-        request.completed = true;
-        if (request.event) request.event->SetLocked();  // last
-    }
-    WaitCondition().notify_all();
+    SignalLock lock;
+    request.status = status;
+    request.information = bytes;
+    request.completed = true;
+    request.WakeWaitersLocked();
+    if (request.event) request.event->SetLocked();  // last
 }
 
 // Hands the request to the driver. Answers the dispatch routine's status; a
@@ -422,13 +488,16 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         }
     }
 
-    auto request = std::make_shared<Request>(file, IRP_MJ_DEVICE_CONTROL);
+    auto request = std::allocate_shared<Request>(RequestAllocator<Request>(), file, IRP_MJ_DEVICE_CONTROL);
     request->irp.IoControlCode = dwIoControlCode;
     request->irp.InputBufferLength = nInBufferSize;
     request->irp.OutputBufferLength = nOutBufferSize;
-    request->systemBuffer.resize(std::max(nInBufferSize, nOutBufferSize));
+    request->systemBuffer.Resize(std::max(nInBufferSize, nOutBufferSize));
     if (nInBufferSize) std::memcpy(request->systemBuffer.data(), lpInBuffer, nInBufferSize);
-    request->irp.SystemBuffer = request->systemBuffer.empty() ? nullptr : request->systemBuffer.data();
+    // The rest, which only the output uses, starts as zeros.
+    if (nOutBufferSize > nInBufferSize)
+        std::memset(request->systemBuffer.data() + nInBufferSize, 0, nOutBufferSize - nInBufferSize);
+    request->irp.SystemBuffer = request->systemBuffer.data();
     request->output = lpOutBuffer;
     request->outputSize = nOutBufferSize;
     request->overlapped = lpOverlapped;

@@ -7,11 +7,16 @@
 // and its event. Closing the handle only drops the table's reference, so an
 // object outlives its last handle while anyone still uses it.
 //
-// Waitable objects keep their signal state under one process-wide mutex with one
-// condition variable (WaitLock / WaitCondition). That makes wait-all atomic and
-// the lock order trivial: nothing else is ever acquired while it is held.
+// Waitable objects keep their signal state under one process-wide mutex
+// (WaitMutex). That makes wait-all atomic and the lock order trivial: nothing else
+// is ever acquired while it is held. A waiting thread sleeps on a futex word of its
+// own and registers it with each object it waits on; a change of an object's state
+// wakes only the threads registered with that object, once the lock is released
+// (SignalLock), so that they do not wake into a lock still held.
 #pragma once
-#include <condition_variable>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,15 +51,59 @@ private:
 
 // The one lock behind every wait and every signal state.
 std::mutex& WaitMutex();
-std::condition_variable& WaitCondition();
 
-// An object a thread can wait for. Both functions run with WaitMutex() held.
+// A thread asleep in a wait (it lives on that thread's stack). Every wake bumps the
+// word, under WaitMutex(); the thread sleeps while it holds the value it last saw.
+struct Waiter {
+    std::atomic<uint32_t> wakes{0};
+};
+
+// Sleeps while *word holds `seen`, until woken or until the deadline (steady clock;
+// none when null). May return early: the caller looks again.
+void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
+
+// WaitMutex() held for changes of signal state. The waiters they wake are woken when
+// it is released.
+class SignalLock {
+public:
+    SignalLock();
+    ~SignalLock();
+    SignalLock(const SignalLock&) = delete;
+    SignalLock& operator=(const SignalLock&) = delete;
+
+    // Keeps a waiter to wake at release; false when there is no room (wake it now).
+    bool Defer(Waiter* waiter);
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    SignalLock* outer_;
+    std::array<Waiter*, 8> deferred_{};
+    size_t count_ = 0;
+};
+
+// One registration of a waiter with one object: a link of the object's list of
+// waiters, kept on the waiting thread's stack so that a wait allocates nothing.
+struct WaitLink {
+    Waiter* waiter = nullptr;
+    WaitLink* prev = nullptr;
+    WaitLink* next = nullptr;
+};
+
+// An object a thread can wait for. Every function runs with WaitMutex() held.
 class Waitable {
 public:
     virtual ~Waitable() = default;
     virtual bool IsSignalledLocked() const = 0;
     // A satisfied wait consumes the signal of an auto-reset object.
     virtual void ConsumeLocked() {}
+
+    void AddWaiterLocked(WaitLink& link);
+    void RemoveWaiterLocked(WaitLink& link);
+    // Wakes the threads waiting on this object, after its state has changed.
+    void WakeWaitersLocked();
+
+private:
+    WaitLink* waiters_ = nullptr;
 };
 
 // Waits until the object is signalled (consuming it) or the time-out passes.
@@ -84,7 +133,10 @@ public:
         : KernelObject(ObjectKind::Event), manualReset_(manualReset), signalled_(initialState) {}
     void Set();    // signals and wakes the waiters
     void Reset();
-    void SetLocked() { signalled_ = true; }  // with WaitMutex() held; the caller notifies
+    void SetLocked() {  // the same, with WaitMutex() held
+        signalled_ = true;
+        WakeWaitersLocked();
+    }
     bool IsSignalledLocked() const override { return signalled_; }
     void ConsumeLocked() override {
         if (!manualReset_) signalled_ = false;

@@ -126,6 +126,25 @@ constexpr const char* kSchema =
     "INSERT OR IGNORE INTO keys(id, parent, name, name_fold, last_write) VALUES(1, NULL, '', '', 0);"
     "COMMIT;";
 
+// The rows of one key that an enumeration walks through, taken whole at its first
+// index and kept while nothing in the hive has changed, so that listing n entries
+// costs one query instead of n.
+struct EnumRow {
+    std::string name;  // UTF-8
+    DWORD type = 0;    // values
+    std::vector<BYTE> data;
+    sqlite3_int64 lastWrite = 0;  // subkeys
+};
+
+struct EnumCache {
+    bool valid = false;
+    sqlite3_int64 key = 0;
+    sqlite3_int64 dataVersion = 0;  // PRAGMA data_version: commits of other connections
+    uint64_t writes = 0;            // commits of this process's connection
+    LSTATUS missing = ERROR_SUCCESS;  // with no rows: whether the key still exists
+    std::vector<EnumRow> rows;
+};
+
 // One hive's connection in this process. Every member is used with mutex held.
 class Hive {
 public:
@@ -134,6 +153,8 @@ public:
     Hive& operator=(const Hive&) = delete;
 
     std::mutex mutex;
+    uint64_t writes = 0;  // commits through this connection
+    EnumCache valueRows, keyRows;
 
     LSTATUS EnsureOpen() {
         if (db_) return ERROR_SUCCESS;
@@ -176,6 +197,8 @@ public:
     sqlite3* Db() const { return db_; }
 
     void Close() {
+        valueRows = {};
+        keyRows = {};
         for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
         statements_.clear();
         if (db_) sqlite3_close_v2(db_);
@@ -208,6 +231,12 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (rc != SQLITE_OK) return rc;
         rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        // Processes end without closing their connections, so the log is folded into
+        // the database only by checkpoints, and the first connection of every process
+        // reads the whole log to rebuild its index: keep it short (64 pages rather than
+        // SQLite's 1000), so that a process start reads a few hundred KB, not megabytes.
+        rc = sqlite3_exec(db, "PRAGMA wal_autocheckpoint=64", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return rc;
         return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     }
@@ -383,6 +412,7 @@ public:
     LSTATUS Commit() {
         const int rc = Statement(hive_, "COMMIT").Step();
         if (rc == SQLITE_DONE || sqlite3_get_autocommit(hive_.Db())) active_ = false;
+        ++hive_.writes;  // a failed commit may have written as well
         return rc == SQLITE_DONE ? ERROR_SUCCESS : IoFailure(rc);
     }
 
@@ -681,6 +711,65 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return transaction.Commit();
 }
 
+namespace {
+
+LSTATUS DataVersion(Hive& hive, sqlite3_int64& version) {
+    Statement pragma(hive, "PRAGMA data_version");
+    const int rc = pragma.Step();
+    if (rc != SQLITE_ROW) return IoFailure(rc);
+    version = pragma.Int(0);
+    return ERROR_SUCCESS;
+}
+
+// The rows of a key's values (in the order they were created) or subkeys (in the
+// order of their case-folded names), from the cache while no commit has come since.
+LSTATUS EnumRows(Hive& hive, KeyId key, bool values, const EnumCache*& rows) {
+    EnumCache& cache = values ? hive.valueRows : hive.keyRows;
+    sqlite3_int64 version = 0;
+    LSTATUS rc = DataVersion(hive, version);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (cache.valid && cache.key == key && cache.dataVersion == version && cache.writes == hive.writes) {
+        rows = &cache;
+        return ERROR_SUCCESS;
+    }
+    cache.valid = false;
+    cache.rows.clear();
+    Transaction transaction(hive, false);
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    rc = DataVersion(hive, version);
+    if (rc != ERROR_SUCCESS) return rc;
+    Statement query(hive, values ? "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id"
+                                 : "SELECT name, last_write FROM keys WHERE parent = ? ORDER BY name_fold");
+    query.Bind(1, key);
+    int step;
+    while ((step = query.Step()) == SQLITE_ROW) {
+        EnumRow row;
+        row.name = query.Text(0);
+        if (values) {
+            row.type = static_cast<DWORD>(query.Int(1));
+            const auto data = query.Blob(2);
+            row.data.assign(data.begin(), data.end());
+        } else {
+            row.lastWrite = query.Int(1);
+        }
+        cache.rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        cache.rows.clear();
+        return IoFailure(step);
+    }
+    cache.missing = cache.rows.empty() ? CheckKeyExists(hive, key) : ERROR_SUCCESS;
+    if (cache.missing != ERROR_SUCCESS && cache.missing != ERROR_KEY_DELETED) return cache.missing;
+    cache.valid = true;
+    cache.key = key;
+    cache.dataVersion = version;
+    cache.writes = hive.writes;
+    rows = &cache;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 // Subkeys are enumerated in the order of their case-folded names. Keys have no
 // class: a class buffer receives an empty string.
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
@@ -692,21 +781,18 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 
     HiveSession session(handle.hive);
     if (session.Status() != ERROR_SUCCESS) return session.Status();
-    Hive& hive = session.hive();
-    Statement query(hive, "SELECT name, last_write FROM keys WHERE parent = ? ORDER BY name_fold LIMIT 1 OFFSET ?");
-    const int step = query.Bind(1, handle.key).Bind(2, dwIndex).Step();
-    if (step == SQLITE_DONE) {
-        rc = CheckKeyExists(hive, handle.key);
-        return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
-    }
-    if (step != SQLITE_ROW) return IoFailure(step);
+    const EnumCache* rows = nullptr;
+    rc = EnumRows(session.hive(), handle.key, false, rows);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (dwIndex >= rows->rows.size()) return rows->missing == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rows->missing;
+    const EnumRow& row = rows->rows[dwIndex];
     if (lpClass && *lpcchClass < 1) return ERROR_MORE_DATA;
-    rc = CopyName(query.Text(0), lpName, lpcchName);
+    rc = CopyName(row.name, lpName, lpcchName);
     if (rc != ERROR_SUCCESS) return rc;
     if (lpClass) lpClass[0] = 0;
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) {
-        const auto written = static_cast<uint64_t>(query.Int(1));
+        const auto written = static_cast<uint64_t>(row.lastWrite);
         lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(written);
         lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(written >> 32);
     }
@@ -725,19 +811,15 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
 
     HiveSession session(handle.hive);
     if (session.Status() != ERROR_SUCCESS) return session.Status();
-    Hive& hive = session.hive();
-    Statement query(hive, "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    const int step = query.Bind(1, handle.key).Bind(2, dwIndex).Step();
-    if (step == SQLITE_DONE) {
-        rc = CheckKeyExists(hive, handle.key);
-        return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
-    }
-    if (step != SQLITE_ROW) return IoFailure(step);
-    rc = CopyName(query.Text(0), lpValueName, lpcchValueName);
+    const EnumCache* rows = nullptr;
+    rc = EnumRows(session.hive(), handle.key, true, rows);
     if (rc != ERROR_SUCCESS) return rc;
-    const auto type = static_cast<DWORD>(query.Int(1));
-    if (lpType) *lpType = type;
-    return CopyValueData(type, query.Blob(2), lpData, lpcbData);
+    if (dwIndex >= rows->rows.size()) return rows->missing == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rows->missing;
+    const EnumRow& row = rows->rows[dwIndex];
+    rc = CopyName(row.name, lpValueName, lpcchValueName);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (lpType) *lpType = row.type;
+    return CopyValueData(row.type, row.data, lpData, lpcbData);
 }
 
 // Forces the hive's committed changes to disk.

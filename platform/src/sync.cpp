@@ -1,13 +1,17 @@
 // Events, waits, Sleep and GetTickCount.
 //
 // Every signal state lives under WaitMutex(); a waiter checks its objects with
-// that mutex held and sleeps on WaitCondition(), which every change of state
-// notifies. Wait-all therefore sees and consumes its objects in one atomic step.
+// that mutex held, so wait-all sees and consumes its objects in one atomic step.
+// A waiter that must sleep registers itself with each of its objects (links on
+// its own stack) and sleeps on its own futex word; a change of state wakes the
+// waiters of that object only, and each looks at all its objects again.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include "objects.h"
 #include "win/winbase.h"
@@ -28,17 +32,6 @@ EventNamespace& Names() {
     return *names;
 }
 
-// Waits on WaitCondition() with the lock held; false once the deadline has passed.
-bool WaitUntil(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Clock::time_point deadline) {
-    if (milliseconds == INFINITE) {
-        WaitCondition().wait(lock);
-        return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    WaitCondition().wait_until(lock, deadline);
-    return true;
-}
-
 std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
     auto object = ReferenceHandle(handle);
     Waitable* waitable = object ? object->AsWaitable() : nullptr;
@@ -46,14 +39,84 @@ std::shared_ptr<Waitable> ReferenceWaitable(HANDLE handle) {
     return std::shared_ptr<Waitable>(std::move(object), waitable);
 }
 
+// The registrations of one wait, undone however the wait ends.
+class Registration {
+public:
+    Registration(Waiter& waiter, Waitable* const* objects, DWORD count) : objects_(objects), count_(count) {
+        for (DWORD i = 0; i < count; ++i) {
+            links_[i].waiter = &waiter;
+            objects[i]->AddWaiterLocked(links_[i]);
+        }
+    }
+    ~Registration() {
+        for (DWORD i = 0; i < count_; ++i) objects_[i]->RemoveWaiterLocked(links_[i]);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    Waitable* const* objects_;
+    DWORD count_;
+    std::array<WaitLink, MAXIMUM_WAIT_OBJECTS> links_;
+};
+
+// The references a wait holds, in place: only as many are made and ended as it names.
+class References {
+public:
+    References() = default;
+    ~References() {
+        for (size_t i = 0; i < count_; ++i) std::destroy_at(At(i));
+    }
+    References(const References&) = delete;
+    References& operator=(const References&) = delete;
+
+    Waitable* Add(std::shared_ptr<Waitable> reference) {
+        Waitable* object = reference.get();
+        std::construct_at(At(count_++), std::move(reference));
+        return object;
+    }
+
+private:
+    std::shared_ptr<Waitable>* At(size_t i) { return reinterpret_cast<std::shared_ptr<Waitable>*>(storage_) + i; }
+    alignas(std::shared_ptr<Waitable>) std::byte storage_[MAXIMUM_WAIT_OBJECTS * sizeof(std::shared_ptr<Waitable>)];
+    size_t count_ = 0;
+};
+
+// Answers WAIT_OBJECT_0 + the index satisfied (0 for wait-all) or WAIT_TIMEOUT.
+// With several objects signalled, wait-any takes the lowest index.
+DWORD WaitOn(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
+    std::unique_lock lock(WaitMutex());
+    Waiter waiter;
+    std::optional<Registration> registration;
+    for (;;) {
+        if (all) {
+            if (std::all_of(objects, objects + count, [](Waitable* o) { return o->IsSignalledLocked(); })) {
+                for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeLocked();
+                return WAIT_OBJECT_0;
+            }
+        } else {
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i]->IsSignalledLocked()) {
+                    objects[i]->ConsumeLocked();
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        }
+        if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
+        if (!registration) registration.emplace(waiter, objects, count);
+        const uint32_t seen = waiter.wakes.load(std::memory_order_relaxed);
+        lock.unlock();
+        SleepOnWord(waiter.wakes, seen, milliseconds == INFINITE ? nullptr : &deadline);
+        lock.lock();
+    }
+}
+
 }  // namespace
 
 void EventObject::Set() {
-    {
-        std::lock_guard lock(WaitMutex());
-        signalled_ = true;
-    }
-    WaitCondition().notify_all();
+    SignalLock lock;
+    SetLocked();
 }
 
 void EventObject::Reset() {
@@ -66,15 +129,8 @@ std::shared_ptr<EventObject> ReferenceEvent(HANDLE handle) {
 }
 
 DWORD WaitFor(Waitable& object, DWORD milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
-    std::unique_lock lock(WaitMutex());
-    for (;;) {
-        if (object.IsSignalledLocked()) {
-            object.ConsumeLocked();
-            return WAIT_OBJECT_0;
-        }
-        if (!WaitUntil(lock, milliseconds, deadline)) return WAIT_TIMEOUT;
-    }
+    Waitable* objects[1] = {&object};
+    return WaitOn(objects, 1, false, milliseconds);
 }
 
 }  // namespace platform
@@ -138,40 +194,22 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<Waitable>> objects;
-    objects.reserve(nCount);
+    // The references keep every object alive for the wait, whatever happens to its handles.
+    References references;
+    std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
     for (DWORD i = 0; i < nCount; ++i) {
-        auto object = ReferenceWaitable(lpHandles[i]);
-        if (!object) {
+        objects[i] = references.Add(ReferenceWaitable(lpHandles[i]));
+        if (!objects[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
         // Waiting for all of a set that names one object twice is refused.
-        if (bWaitAll && std::find(objects.begin(), objects.end(), object) != objects.end()) {
+        if (bWaitAll && std::find(objects.begin(), objects.begin() + i, objects[i]) != objects.begin() + i) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;
         }
-        objects.push_back(std::move(object));
     }
-
-    const auto deadline = Clock::now() + std::chrono::milliseconds(dwMilliseconds == INFINITE ? 0 : dwMilliseconds);
-    std::unique_lock lock(WaitMutex());
-    for (;;) {
-        if (bWaitAll) {
-            if (std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o->IsSignalledLocked(); })) {
-                for (auto& o : objects) o->ConsumeLocked();
-                return WAIT_OBJECT_0;
-            }
-        } else {
-            for (DWORD i = 0; i < nCount; ++i) {
-                if (objects[i]->IsSignalledLocked()) {
-                    objects[i]->ConsumeLocked();
-                    return WAIT_OBJECT_0 + i;
-                }
-            }
-        }
-        if (!WaitUntil(lock, dwMilliseconds, deadline)) return WAIT_TIMEOUT;
-    }
+    return WaitOn(objects.data(), nCount, bWaitAll != FALSE, dwMilliseconds);
 }
 
 void Sleep(DWORD dwMilliseconds) {

@@ -29,12 +29,10 @@ public:
     const DWORD id;
 
     void Finish(DWORD exitCode) {
-        {
-            std::lock_guard lock(WaitMutex());
-            exitCode_ = exitCode;
-            finished_ = true;
-        }
-        WaitCondition().notify_all();
+        SignalLock lock;
+        exitCode_ = exitCode;
+        finished_ = true;
+        WakeWaitersLocked();
     }
     DWORD ExitCode() const {
         std::lock_guard lock(WaitMutex());
