@@ -17,13 +17,20 @@ struct CaptureOptions {
 };
 CaptureOptions ReadCaptureOptions(const ParsedArgs& args);
 
+// Frames per second as an exact ratio.
+struct Rate {
+    uint32_t num = 0, den = 1;
+};
+
 struct StreamOptions {
     CaptureOptions capture;
-    std::filesystem::path output;
+    std::filesystem::path output;                      // "-": standard output
+    bool raw = false;                                  // --raw: bare frames instead of an AVI
+    bool json = false;                                 // --json: the summary as JSON
     std::optional<uint64_t> frames;   // -n
     std::optional<double> seconds;    // --seconds
     uint32_t buffers = 4;             // --buffers
-    std::optional<double> rate;       // --rate, frames per second
+    std::optional<Rate> rate;         // --rate
 };
 
 int RunGrab(const std::filesystem::path& output, const CaptureOptions& options);

@@ -63,20 +63,29 @@ const std::vector<Command>& Commands() {
         {"grab", "vidcap grab -o FILE.png [--size WxH] [--format NAME] [--palette FILE]",
          "capture one frame into a PNG file",
          "Captures one frame on the capture channel and writes it as an RGB PNG, whatever the\n"
-         "capture format (8-bit frames through the palette in force).\n",
-         With({{"output", 'o', "FILE", "the PNG file to write"}}, kCaptureOptions), CommandGrab},
+         "capture format (8-bit frames through the palette in force). -o - writes the PNG to\n"
+         "standard output; messages go to standard error.\n",
+         With({{"output", 'o', "FILE", "the PNG file to write (-: standard output)"}}, kCaptureOptions), CommandGrab},
         {"stream", "vidcap stream -o FILE.avi [-n FRAMES | --seconds S] [options]",
          "stream frames into an uncompressed AVI file",
          "Streams frames into an uncompressed AVI file (OpenDML, so it may pass 1 GiB), writing each\n"
          "frame as it arrives. On a terminal a progress line shows frames, frame rate, dropped frames\n"
          "and bytes written. Without -n or --seconds it runs until Ctrl-C; Ctrl-C always leaves a\n"
-         "complete file. The summary tells the frame rate reached and the frames dropped (frames the\n"
-         "hardware produced while no buffer was free).\n",
-         With({{"output", 'o', "FILE", "the AVI file to write"},
+         "complete file. The file's frame rate is the rate asked for, exactly. A frame the hardware\n"
+         "produced while no buffer was free keeps its place in the file as an empty frame (players\n"
+         "show the previous one), so that the duration stays true; -n and --seconds count these too.\n"
+         "The summary (on standard error) tells the frame rate reached and the frames dropped.\n"
+         "-o - writes to standard output, where the file can be read while it is written; an output\n"
+         "that cannot seek gets no index (no seeking in players) and its sizes are left open.\n"
+         "--raw writes the bare frames one after another instead (a dropped frame repeats the one\n"
+         "before).\n",
+         With({{"output", 'o', "FILE", "the AVI file to write (-: standard output)"},
                {"frames", 'n', "FRAMES", "number of frames to capture"},
                {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
                {"buffers", 0, "N", "capture buffers (default 4)"},
-               {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"}},
+               {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"},
+               {"raw", 0, "", "write bare frames, no AVI"},
+               {"json", 0, "", "print the summary as JSON"}},
               kCaptureOptions),
          CommandStream},
         {"format", "vidcap format [WIDTHxHEIGHT FORMAT]", "set the capture size and format",

@@ -9,13 +9,25 @@
 // still writes to. The request also holds its file (so the FILE_OBJECT the driver
 // sees stays valid) and the caller's event object.
 //
+// A machine has one of each device, whichever process opens it: an open that does not
+// share reading or writing holds an exclusive flock on <machine>/devices/<NAME>.lock (and
+// writes its pid there), every other open a shared one, so that an open in another
+// process that conflicts fails with ERROR_SHARING_VIOLATION as one in this process does.
+// The kernel releases the lock when the handle closes or the process dies.
+//
 // Completion writes in this order: the output into the caller's buffer, the
 // OVERLAPPED's byte count, its status (a release store), then, under the wait
 // lock, the request's completion and the caller's event. A thread woken by the
 // event, or one that reads OVERLAPPED.Internal through GetOverlappedResult, sees
 // the output.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -80,6 +92,7 @@ public:
         ++Io().filesPerDriver[device_->object.DriverObject];
     }
     ~DeviceFile() override {
+        ReleaseMachineLock();
         std::lock_guard lock(Io().mutex);
         auto it = Io().filesPerDriver.find(device_->object.DriverObject);
         if (it != Io().filesPerDriver.end() && --it->second == 0) Io().filesPerDriver.erase(it);
@@ -93,6 +106,9 @@ public:
     // files already open there.
     bool AcquireShareAccess();
     void ReleaseShareAccess();
+    // The same across the processes of the machine (see the top of this file).
+    bool AcquireMachineLock();
+    void ReleaseMachineLock();
 
     void AddPending(Request* request) {
         std::lock_guard lock(pendingMutex_);
@@ -109,6 +125,7 @@ public:
 private:
     std::shared_ptr<Device> device_;
     bool shareCounted_ = false;
+    int lockFd_ = -1;
     std::mutex pendingMutex_;
     std::vector<Request*> pending_;  // requests dispatched and not completed
 };
@@ -170,6 +187,40 @@ void DeviceFile::ReleaseShareAccess() {
     d.readers -= WantsRead(access), d.writers -= WantsWrite(access), d.deleters -= WantsDelete(access);
     d.sharedRead -= bool(share & FILE_SHARE_READ), d.sharedWrite -= bool(share & FILE_SHARE_WRITE),
         d.sharedDelete -= bool(share & FILE_SHARE_DELETE);
+}
+
+std::filesystem::path DeviceLockFile(std::u16string_view name) {
+    return MachineDirectory() / "devices" / (ToUtf8(FoldName(name)) + ".lock");
+}
+
+bool DeviceFile::AcquireMachineLock() {
+    const DWORD access = object.DesiredAccess, share = object.ShareAccess;
+    if (!WantsRead(access) && !WantsWrite(access) && !WantsDelete(access)) return true;
+    const bool exclusive = !(share & FILE_SHARE_READ) || !(share & FILE_SHARE_WRITE);
+    const std::filesystem::path path = DeviceLockFile(device_->name);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // a machine that keeps no lock files (read-only) has no other user to keep out
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (exclusive) {
+        // Who holds the device, for the messages of the processes it keeps out.
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text, static_cast<size_t>(n), 0) != n) { /* best effort */ }
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+void DeviceFile::ReleaseMachineLock() {
+    if (lockFd_ < 0) return;
+    ::close(lockFd_);  // drops the flock
+    lockFd_ = -1;
 }
 
 std::vector<std::shared_ptr<Request>> DeviceFile::Pending() {
@@ -240,6 +291,7 @@ void DeviceFile::HandleClosed() {
     auto self = shared_from_this();
     SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLEANUP));
     ReleaseShareAccess();
+    ReleaseMachineLock();
     SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLOSE));
 }
 
@@ -267,6 +319,19 @@ void DeleteDriverDevices(const DRIVER_OBJECT* driver) {
 }
 
 }  // namespace io
+long DeviceHolderProcess(std::u16string_view deviceName) {
+    const int fd = ::open(DeviceLockFile(deviceName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    long pid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        char text[32] = {};
+        if (::pread(fd, text, sizeof text - 1, 0) > 0) pid = std::strtol(text, nullptr, 10);
+        if (pid <= 0) pid = -1;  // held, by a process that did not say
+    }
+    ::close(fd);
+    return pid;
+}
+
 }  // namespace platform
 
 using namespace platform;
@@ -385,9 +450,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
+    if (!file->AcquireMachineLock()) {
+        file->ReleaseShareAccess();
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
     const NTSTATUS status = SendAndWait(std::make_shared<Request>(file, IRP_MJ_CREATE));
     if (!NT_SUCCESS(status)) {
         file->ReleaseShareAccess();
+        file->ReleaseMachineLock();
         SetLastError(RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
