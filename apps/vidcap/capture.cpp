@@ -54,6 +54,34 @@ void CheckCaptureSize(uint32_t width, uint32_t height, const hw::HardwareDescrip
                       " KiB) allows capture widths up to 160 (160x120)");
 }
 
+// Source and picture controls for this capture only: they reach the board through a
+// settings file of its own records, and the board ends with the process, so nothing is
+// stored.
+void ApplySettingsOnce(const Channel& in, const std::vector<std::string>& assignments,
+                       const hw::HardwareDescription& hardware) {
+    std::vector<std::pair<const SettingSpec*, int32_t>> changes;
+    for (const auto& word : assignments) changes.push_back(ParseSetting(word, hardware));
+    TempFile file("vidcap-settings");
+    DWORD error = SaveSettingsFile(in, file.path());
+    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
+    SettingsImage image = ReadSettingsImage(file.path());
+    for (const auto& [spec, value] : changes) {
+        const std::string_view n = spec->name;
+        const auto u = static_cast<uint32_t>(value);
+        if (n == "connector") image.connector = u;
+        else if (n == "standard") image.standard = u;
+        else if (n == "brightness") image.brightness = u;
+        else if (n == "contrast") image.contrast = u;
+        else if (n == "saturation") image.saturation = u;
+        else if (n == "hue") image.hue = value;
+        else if (n == "hfilter") image.hfilter = u;
+        else if (n == "vfilter") image.vfilter = u;
+    }
+    WriteSettingsImage(file.path(), image);
+    error = LoadSettingsFile(in, file.path());
+    if (error != DV_ERR_OK) throw Failure("the capture driver cannot load settings: " + DriverErrorName(error));
+}
+
 // Opens channel 4 and brings it to the format asked for. The board lives as long as the
 // process holds a channel, so the size, format and palette given here last for this
 // capture only.
@@ -77,6 +105,7 @@ Capture PrepareCapture(const CaptureOptions& options) {
         current = GetFormat(capture.in);
         code = CodeForHeader(current, hardware.chip);
     }
+    if (!options.settings.empty()) ApplySettingsOnce(capture.in, options.settings, hardware);
     if (!code)
         throw Failure("the capture driver's current format (" + DescribeHeader(current) +
                       ") is none that vidcap reads; choose one with 'vidcap format'");
@@ -158,6 +187,16 @@ CaptureOptions ReadCaptureOptions(const ParsedArgs& args) {
     }
     options.format = args.Get("format");
     if (auto palette = args.Get("palette")) options.palette = *palette;
+    if (auto settings = args.Get("set")) {
+        std::string_view rest = *settings;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view word = rest.substr(0, comma);
+            if (!word.empty()) options.settings.emplace_back(word);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        if (options.settings.empty()) throw UsageError("--set needs NAME=VALUE, such as brightness=140");
+    }
     return options;
 }
 

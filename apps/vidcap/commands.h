@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -14,6 +15,7 @@ struct CaptureOptions {
     std::optional<std::pair<uint32_t, uint32_t>> size;  // --size
     std::optional<std::string> format;                  // --format
     std::optional<std::filesystem::path> palette;       // --palette
+    std::vector<std::string> settings;                  // --set NAME=VALUE,...
 };
 CaptureOptions ReadCaptureOptions(const ParsedArgs& args);
 
@@ -40,6 +42,7 @@ int CommandInfo(const ParsedArgs& args);
 int CommandGrab(const ParsedArgs& args);
 int CommandStream(const ParsedArgs& args);
 int CommandFormat(const ParsedArgs& args);
+int CommandFormats(const ParsedArgs& args);
 int CommandPalette(const ParsedArgs& args);
 int CommandSet(const ParsedArgs& args);
 int CommandSave(const ParsedArgs& args);

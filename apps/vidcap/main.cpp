@@ -35,6 +35,7 @@ const std::vector<OptionSpec> kCaptureOptions = {
     {"size", 0, "WxH", "capture size for this capture only (default: the stored format)"},
     {"format", 0, "NAME", "pixel format for this capture only: rgb555 rgb565 rgb24 rgb32 uyvy yuy2 yuvp yuvu pal8"},
     {"palette", 0, "FILE", "palette file for pal8 (default: the one kept by 'vidcap palette')"},
+    {"set", 0, "NAME=VALUE,...", "source and picture controls for this capture only, such as brightness=140"},
 };
 
 std::vector<OptionSpec> With(std::vector<OptionSpec> options, const std::vector<OptionSpec>& more) {
@@ -59,7 +60,11 @@ const std::vector<Command>& Commands() {
         {"info", "vidcap info", "show the driver, its channels and the current format",
          "Opens the three channels of the capture driver and shows the driver's name and library,\n"
          "the video API version, each channel's capabilities and the current capture format.\n",
-         {}, CommandInfo},
+         {{"json", 0, "", "print it as JSON"}}, CommandInfo},
+        {"formats", "vidcap formats [--json]", "list the formats, sizes and frame rates the unit takes",
+         "Lists the pixel formats this capture unit takes on its graphics chip (each checked with the\n"
+         "driver), the range of capture sizes, the range of frame rates and the video standards' rates.\n",
+         {{"json", 0, "", "print it as JSON"}}, CommandFormats},
         {"grab", "vidcap grab -o FILE.png [--size WxH] [--format NAME] [--palette FILE]",
          "capture one frame into a PNG file",
          "Captures one frame on the capture channel and writes it as an RGB PNG, whatever the\n"
@@ -88,16 +93,17 @@ const std::vector<Command>& Commands() {
                {"json", 0, "", "print the summary as JSON"}},
               kCaptureOptions),
          CommandStream},
-        {"format", "vidcap format [WIDTHxHEIGHT FORMAT]", "set the capture size and format",
+        {"format", "vidcap format [--try] [WIDTHxHEIGHT FORMAT]", "set the capture size and format",
          "Sets the capture size and pixel format for the captures to come; without operands shows\n"
-         "them. The hardware checks the format before it is stored. Formats:\n"
+         "them. The hardware checks the format before it is stored; with --try it is only checked.\n"
+         "'vidcap formats' lists what this unit takes. Formats:\n"
          "  pal8    8-bit palettised (see 'vidcap palette')\n"
          "  rgb555  16-bit RGB 5-5-5 (graphics chips before 273)\n"
          "  rgb565  16-bit RGB 5-6-5 (graphics chips 273 and later)\n"
          "  rgb24   24-bit RGB          rgb32  32-bit RGB\n"
          "  uyvy    YUV 4:2:2 UYVY      yuy2   YUV 4:2:2 YUY2\n"
          "  yuvp    YUV 4:2:2 yuvp      yuvu   YUV 4:2:2 yuvu\n",
-         {}, CommandFormat},
+         {{"try", 0, "", "check the format with the hardware without storing it"}}, CommandFormat},
         {"palette", "vidcap palette [FILE | --clear]", "set the palette for 8-bit (pal8) capture",
          "Checks a palette with the driver and keeps it for the pal8 captures to come; without a\n"
          "file shows the palette kept; --clear goes back to the driver's 64-step grey palette.\n"
@@ -106,12 +112,12 @@ const std::vector<Command>& Commands() {
          "  JASC-PAL  \"JASC-PAL\", \"0100\", the number of colours, then \"R G B\" lines\n"
          "  GIMP      \"GIMP Palette\", optional Name:/Columns: lines, then \"R G B name\" lines\n",
          {{"clear", 0, "", "forget the palette kept"}}, CommandPalette},
-        {"set", "vidcap set [NAME=VALUE ...]", "set the video source and picture controls",
+        {"set", "vidcap set [NAME=VALUE ... | --json]", "set the video source and picture controls",
          "Stores the settings the driver starts a capture with; without operands shows them.\n"
          "  connector=tuner|composite|svideo|mpeg   standard=ntsc|pal|secam\n"
          "  brightness=0..255 (128 neutral)  contrast=0..127 (64)  saturation=0..127 (64)\n"
          "  hue=-128..127 (0)  hfilter=0..7 (horizontal filter)  vfilter=0..3 (vertical filter)\n",
-         {}, CommandSet},
+         {{"json", 0, "", "without operands: show the settings as JSON"}}, CommandSet},
         {"save", "vidcap save FILE", "save the capture settings into a settings file",
          "Has the driver write its settings (format, source, picture controls: 64 bytes) into FILE,\n"
          "which is created empty first when it does not exist.\n",
