@@ -54,40 +54,54 @@ void CheckCaptureSize(uint32_t width, uint32_t height, const hw::HardwareDescrip
                       " KiB) allows capture widths up to 160 (160x120)");
 }
 
-// Source and picture controls for this capture only: they reach the board through a
-// settings file of its own records, and the board ends with the process, so nothing is
-// stored.
-void ApplySettingsOnce(const Channel& in, const std::vector<std::string>& assignments,
-                       const hw::HardwareDescription& hardware) {
-    std::vector<std::pair<const SettingSpec*, int32_t>> changes;
-    for (const auto& word : assignments) changes.push_back(ParseSetting(word, hardware));
-    TempFile file("vidcap-settings");
-    DWORD error = SaveSettingsFile(in, file.path());
-    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
-    SettingsImage image = ReadSettingsImage(file.path());
-    for (const auto& [spec, value] : changes) {
-        const std::string_view n = spec->name;
-        const auto u = static_cast<uint32_t>(value);
-        if (n == "connector") image.connector = u;
-        else if (n == "standard") image.standard = u;
-        else if (n == "brightness") image.brightness = u;
-        else if (n == "contrast") image.contrast = u;
-        else if (n == "saturation") image.saturation = u;
-        else if (n == "hue") image.hue = value;
-        else if (n == "hfilter") image.hfilter = u;
-        else if (n == "vfilter") image.vfilter = u;
+// Source and picture controls for this capture only. The driver takes them from the
+// user's values when it builds its board, so they are stored for the open and the values
+// before them put back at once (also when the open fails).
+class OneCaptureSettings {
+public:
+    OneCaptureSettings(const std::vector<std::string>& assignments, const hw::HardwareDescription& hardware) {
+        std::vector<std::pair<const SettingSpec*, int32_t>> changes;
+        for (const auto& word : assignments) changes.push_back(ParseSetting(word, hardware));
+        RegistryKey key;
+        const bool exists = key.Open(HKEY_CURRENT_USER, kUserSettingsKey);
+        for (const auto& [spec, value] : changes) {
+            saved_.push_back({spec, exists ? key.Dword(spec->valueName) : std::nullopt});
+            StoreSetting(*spec, value);
+        }
     }
-    WriteSettingsImage(file.path(), image);
-    error = LoadSettingsFile(in, file.path());
-    if (error != DV_ERR_OK) throw Failure("the capture driver cannot load settings: " + DriverErrorName(error));
-}
+    ~OneCaptureSettings() { Restore(); }
+    OneCaptureSettings(const OneCaptureSettings&) = delete;
+    OneCaptureSettings& operator=(const OneCaptureSettings&) = delete;
+    void Restore() {
+        if (saved_.empty()) return;
+        const auto saved = std::move(saved_);
+        saved_.clear();
+        try {
+            RegistryKey key;
+            key.Create(HKEY_CURRENT_USER, kUserSettingsKey);
+            // In reverse, so that a name given twice gets its first value back.
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+                if (it->second) key.SetDword(it->first->valueName, *it->second);
+                else key.Delete(it->first->valueName);
+            }
+        } catch (const Failure&) {
+            // The store refused what it took a moment ago; nothing better can be done here.
+        }
+    }
+
+private:
+    std::vector<std::pair<const SettingSpec*, std::optional<DWORD>>> saved_;
+};
 
 // Opens channel 4 and brings it to the format asked for. The board lives as long as the
 // process holds a channel, so the size, format and palette given here last for this
 // capture only.
 Capture PrepareCapture(const CaptureOptions& options) {
     const hw::HardwareDescription hardware = MachineHardware();
+    std::optional<OneCaptureSettings> once;
+    if (!options.settings.empty()) once.emplace(options.settings, hardware);
     Capture capture(Channel::Open(VIDEO_IN));
+    if (once) once->Restore();
     BITMAPINFOHEADER current = GetFormat(capture.in);
     std::optional<uint32_t> code = CodeForHeader(current, hardware.chip);
 
@@ -105,7 +119,6 @@ Capture PrepareCapture(const CaptureOptions& options) {
         current = GetFormat(capture.in);
         code = CodeForHeader(current, hardware.chip);
     }
-    if (!options.settings.empty()) ApplySettingsOnce(capture.in, options.settings, hardware);
     if (!code)
         throw Failure("the capture driver's current format (" + DescribeHeader(current) +
                       ") is none that vidcap reads; choose one with 'vidcap format'");
