@@ -9,11 +9,12 @@
 // still writes to. The request also holds its file (so the FILE_OBJECT the driver
 // sees stays valid) and the caller's event object.
 //
-// A machine has one of each device, whichever process opens it: an open that does not
-// share reading or writing holds an exclusive flock on <machine>/devices/<NAME>.lock (and
-// writes its pid there), every other open a shared one, so that an open in another
-// process that conflicts fails with ERROR_SHARING_VIOLATION as one in this process does.
-// The kernel releases the lock when the handle closes or the process dies.
+// A machine has one of each device, whichever process opens it: a process holds an
+// flock on <machine>/devices/<NAME>.lock while it has the device open, exclusive (with
+// its pid written there) while one of its opens does not share reading or writing, else
+// shared. An open in another process that conflicts fails with ERROR_SHARING_VIOLATION,
+// as one in this process does by the sharing rules; the kernel releases the lock when
+// the last handle closes or the process dies.
 //
 // Completion writes in this order: the output into the caller's buffer, the
 // OVERLAPPED's byte count, its status (a release store), then, under the wait
@@ -64,6 +65,10 @@ struct Device {
     // Sharing state of the files open on the device (under IoState::mutex).
     uint32_t openCount = 0, readers = 0, writers = 0, deleters = 0;
     uint32_t sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+    // This process's hold on the device's lock file: one descriptor for all its opens,
+    // exclusive while any of them does not share (under IoState::mutex).
+    int lockFd = -1;
+    uint32_t exclusiveHolds = 0, sharedHolds = 0;
 };
 
 struct IoState {
@@ -125,7 +130,7 @@ public:
 private:
     std::shared_ptr<Device> device_;
     bool shareCounted_ = false;
-    int lockFd_ = -1;
+    enum class Hold { None, Shared, Exclusive } hold_ = Hold::None;
     std::mutex pendingMutex_;
     std::vector<Request*> pending_;  // requests dispatched and not completed
 };
@@ -197,30 +202,51 @@ bool DeviceFile::AcquireMachineLock() {
     const DWORD access = object.DesiredAccess, share = object.ShareAccess;
     if (!WantsRead(access) && !WantsWrite(access) && !WantsDelete(access)) return true;
     const bool exclusive = !(share & FILE_SHARE_READ) || !(share & FILE_SHARE_WRITE);
-    const std::filesystem::path path = DeviceLockFile(device_->name);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;  // a machine that keeps no lock files (read-only) has no other user to keep out
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    if (d.lockFd < 0) {
+        const std::filesystem::path path = DeviceLockFile(d.name);
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;  // a machine that keeps no lock files (read-only) has no other user to keep out
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        d.lockFd = fd;
+    } else if (exclusive && d.exclusiveHolds == 0) {
+        // Converting may drop the shared lock on the way; take it back when it fails.
+        if (::flock(d.lockFd, LOCK_EX | LOCK_NB) != 0) {
+            if (::flock(d.lockFd, LOCK_SH | LOCK_NB) != 0) { /* another process took the device meanwhile */ }
+            return false;
+        }
     }
-    if (exclusive) {
+    if (exclusive && d.exclusiveHolds == 0) {
         // Who holds the device, for the messages of the processes it keeps out.
         char text[32];
         const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
-        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text, static_cast<size_t>(n), 0) != n) { /* best effort */ }
+        if (::ftruncate(d.lockFd, 0) == 0 && ::pwrite(d.lockFd, text, static_cast<size_t>(n), 0) != n) { /* best effort */ }
     }
-    lockFd_ = fd;
+    ++(exclusive ? d.exclusiveHolds : d.sharedHolds);
+    hold_ = exclusive ? Hold::Exclusive : Hold::Shared;
     return true;
 }
 
 void DeviceFile::ReleaseMachineLock() {
-    if (lockFd_ < 0) return;
-    ::close(lockFd_);  // drops the flock
-    lockFd_ = -1;
+    if (hold_ == Hold::None) return;
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    --(hold_ == Hold::Exclusive ? d.exclusiveHolds : d.sharedHolds);
+    hold_ = Hold::None;
+    if (d.lockFd < 0) return;
+    if (d.exclusiveHolds + d.sharedHolds == 0) {
+        ::close(d.lockFd);  // drops the flock
+        d.lockFd = -1;
+    } else if (d.exclusiveHolds == 0) {
+        if (::flock(d.lockFd, LOCK_SH) != 0) { /* keeps the exclusive lock, which is still safe */ }
+    }
 }
 
 std::vector<std::shared_ptr<Request>> DeviceFile::Pending() {
