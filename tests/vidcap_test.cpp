@@ -25,6 +25,7 @@
 
 #include "media_files.h"
 #include "pixfmt/pixfmt.h"
+#include "win/windows.h"
 
 #ifndef VIDCAP_EXE
 #error "VIDCAP_EXE (the vidcap program) is not defined"
@@ -1039,6 +1040,99 @@ TEST_F(VidcapTest, ListingsShowWhatTheUnitTakesAndOneOffSettingsAreNotKept) {
     for (const auto& p : grey.pixels) coloured += Distance(p, {p.r, p.r, p.r}) > 2;
     EXPECT_EQ(coloured, 0);
     EXPECT_TRUE(Contains(Ok({"set"}).out, "saturation  64 ")) << "not stored";
+}
+
+// Mends: a damaged registry hive was reported as "registry error 1016" or silently made
+// anew (the user's settings lost); a hardware description out of range was taken as it
+// was; a mistyped global option was taken for the command.
+TEST_F(VidcapTest, ABrokenMachineIsNamedWithItsFixAndNeverReplacedSilently) {
+    const std::string fix = "remove " + machine_.string() + " or run 'vidcap setup --force'";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } refused[] = {
+        {{"--machin", "x", "info"}, 2, "unknown option --machin"},
+        {{"setup", "--fb-size", "0", "--chip", "0"}, 2, "out of range"},
+        {{"setup", "--fb-size", "0"}, 2, "--fb-size 0: frame_buffer_size 0 is out of range: 65536 to 1073741824"},
+        {{"palette", "/dev/zero"}, 1, "/dev/zero: not a palette file"},
+    };
+    for (const auto& c : refused) {
+        RunResult r = Vidcap(c.args);
+        EXPECT_EQ(r.status, c.status) << Show(r);
+        EXPECT_TRUE(Contains(r.err, c.message)) << Show(r);
+    }
+
+    // hardware.conf: a value out of range, then a line that is no "key = value".
+    Ok({"set", "brightness=140"});
+    const fs::path conf = machine_ / "hardware.conf";
+    const std::string good = ReadFile(conf);
+    std::string text = good;
+    text.replace(text.find("chip = 273"), 10, "chip = 0");
+    std::ofstream(conf, std::ios::trunc) << text;
+    RunResult range = Vidcap({"info"});
+    EXPECT_EQ(range.status, 1) << Show(range);
+    EXPECT_TRUE(Contains(range.err, conf.string() + ":2: chip 0 is out of range: 1 to 65535")) << Show(range);
+    EXPECT_TRUE(Contains(range.err, fix)) << Show(range);
+    Ok({"setup", "--chip", "273"});
+    std::ofstream(conf, std::ios::trunc) << good << "nonsense\n";
+    RunResult garbled = Vidcap({"grab", "-o", File("x.png").string()});
+    EXPECT_EQ(garbled.status, 1) << Show(garbled);
+    EXPECT_TRUE(Contains(garbled.err, "expected key = value")) << Show(garbled);
+    EXPECT_TRUE(Contains(garbled.err, fix)) << Show(garbled);
+    RunResult forced = Ok({"setup", "--force"});
+    EXPECT_TRUE(Contains(forced.err, "aside as " + conf.string() + ".damaged")) << Show(forced);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  140")) << "the registry was sound and kept";
+
+    // A truncated hive is named, left as it is, and set aside only when asked.
+    const fs::path hive = machine_ / "registry" / "HKCU.db";
+    ASSERT_GE(fs::file_size(hive), 4096u);
+    fs::resize_file(hive, 2048);
+    RunResult truncated = Vidcap({"set"});
+    EXPECT_EQ(truncated.status, 1) << Show(truncated);
+    EXPECT_TRUE(Contains(truncated.err, hive.string() + ": the registry hive is truncated: 2048 bytes")) << Show(truncated);
+    EXPECT_TRUE(Contains(truncated.err, fix)) << Show(truncated);
+    EXPECT_FALSE(Contains(truncated.err, "Provisioned")) << Show(truncated);
+    EXPECT_EQ(fs::file_size(hive), 2048u) << "the damaged hive stays as it was";
+    Ok({"setup", "--force"});
+    EXPECT_EQ(fs::file_size(fs::path(hive.string() + ".damaged")), 2048u);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  128 ")) << "a new hive, without the lost settings";
+
+    // A hive whose header is not a database's.
+    const fs::path system = machine_ / "registry" / "HKLM.db";
+    {
+        std::fstream f(system, std::ios::binary | std::ios::in | std::ios::out);
+        f.write("this is no database", 19);
+    }
+    RunResult damaged = Vidcap({"info"});
+    EXPECT_EQ(damaged.status, 1) << Show(damaged);
+    EXPECT_TRUE(Contains(damaged.err, system.string() + ": the registry hive is damaged")) << Show(damaged);
+}
+
+// Mends: a stored capture size the hardware cannot take (65537x65536) gave an AVI whose
+// header and frames disagree, and exit status 0.
+TEST_F(VidcapTest, AFormatThatDoesNotAddUpStopsTheCaptureBeforeAnyFileIsWritten) {
+    Ok({"info"});
+    {
+        // The user's values, stored behind vidcap's back.
+        setenv("VIDCAP_MACHINE", machine_.c_str(), 1);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        for (auto [name, value] : {std::pair{u"Width", DWORD(65537)}, std::pair{u"Height", DWORD(65536)}})
+            RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+    }
+    for (const char* command : {"stream", "grab"}) {
+        const fs::path file = File(std::string("bad.") + (std::string(command) == "grab" ? "png" : "avi"));
+        std::vector<std::string> args = {command, "-o", file.string()};
+        if (std::string(command) == "stream") args.insert(args.end(), {"-n", "2"});
+        RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_TRUE(Contains(r.err, "65537x65536")) << Show(r);
+        EXPECT_FALSE(fs::exists(file)) << command;
+    }
 }
 
 }  // namespace

@@ -122,11 +122,22 @@ Capture PrepareCapture(const CaptureOptions& options) {
     if (!code)
         throw Failure("the capture driver's current format (" + DescribeHeader(current) +
                       ") is none that vidcap reads; choose one with 'vidcap format'");
+    // Nothing the driver reports is taken on trust: a size the hardware cannot capture, or
+    // a frame size that is not its width, height and depth, would give a file whose headers
+    // and frames disagree.
+    if (current.biWidth <= 0 || current.biHeight <= 0 || current.biWidth > ZELCAP_MAX_WIDTH ||
+        current.biHeight > ZELCAP_MAX_HEIGHT)
+        throw Failure("the capture driver's current format (" + DescribeHeader(current) +
+                      ") has a size the hardware does not capture (1x1 to " + std::to_string(ZELCAP_MAX_WIDTH) + "x" +
+                      std::to_string(ZELCAP_MAX_HEIGHT) + "); choose one with 'vidcap format'");
     capture.code = *code;
     capture.header = current;
     capture.header.biSizeImage = pixfmt::ImageSize(capture.code, capture.width(), capture.height());
-    if (capture.width() == 0 || capture.height() == 0 || capture.header.biSizeImage == 0)
-        throw Failure("the capture driver's current format has no size (" + DescribeHeader(current) + ")");
+    if (capture.header.biSizeImage == 0 || current.biBitCount != pixfmt::BitsPerPixel(capture.code) ||
+        (current.biSizeImage != 0 && current.biSizeImage != capture.header.biSizeImage))
+        throw Failure("the capture driver's current format does not add up (" + DescribeHeader(current) + ": " +
+                      std::to_string(pixfmt::BitsPerPixel(capture.code)) + " bits and " +
+                      std::to_string(capture.header.biSizeImage) + " bytes per frame expected)");
 
     if (options.palette && capture.code != pixfmt::kFormatPal8)
         throw UsageError("--palette is for the pal8 format (this capture is " + FormatLabel(capture.code) + ")");
@@ -222,6 +233,9 @@ int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) 
     header.dwBufferLength = frameSize;
     const DWORD error = static_cast<DWORD>(capture.in.Send(DVM_FRAME, reinterpret_cast<LPARAM>(&header), sizeof header));
     if (error != DV_ERR_OK) throw Failure("the capture driver could not capture a frame: " + DriverErrorName(error));
+    if (header.dwBytesUsed > frameSize)
+        throw Failure("the capture driver reported " + std::to_string(header.dwBytesUsed) +
+                      " bytes for a frame of " + std::to_string(frameSize));
     if (header.dwBytesUsed < frameSize)
         throw Failure("the capture driver delivered " + std::to_string(header.dwBytesUsed) + " of " +
                       std::to_string(frameSize) + " bytes of the frame");

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "formats.h"
+#include "machine_setup.h"
 #include "platform/frontend.h"
 #include "platform/hwdesc.h"
 #include "platform/machine.h"
@@ -113,6 +114,9 @@ Channel Channel::Open(DWORD channel) {
             if (holder != 0)
                 throw Failure(which + "the capture device is in use by another process" +
                               (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()));
+            // The kernel driver cannot start on a machine that takes no writes.
+            if (auto storage = MachineStorageProblem())
+                throw Failure(which + "no capture device found (" + DriverErrorName(parms.dwError) + "): " + *storage);
         }
             throw Failure(which + "no capture device found: the kernel driver 'zelcap' is not running (" +
                           DriverErrorName(parms.dwError) + "). Run 'vidcap setup' to install it again.");

@@ -130,13 +130,15 @@ const std::vector<Command>& Commands() {
          "Streams 3 seconds of video into DIR/capture.avi and grabs one frame into DIR/frame.png.\n",
          With({{"output-dir", 0, "DIR", "where to put capture.avi and frame.png (default: .)"}}, kCaptureOptions),
          CommandDemo},
-        {"setup", "vidcap setup [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] [--fb-size BYTES] "
-                  "[--display WxHxDEPTH]",
+        {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
+                  "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",
          "Installs the capture driver and the kernel driver service on the machine and describes\n"
          "its simulated hardware; options not given keep the machine's current hardware. vidcap does\n"
-         "this by itself on a machine that has not been provisioned.\n",
-         {}, CommandSetup},
+         "this by itself on a machine that has not been provisioned. A damaged registry hive or\n"
+         "hardware description is never replaced silently: --force sets it aside as FILE.damaged\n"
+         "and starts it anew (the settings it held are lost).\n",
+         {{"force", 0, "", "set damaged stores aside and start them anew"}}, CommandSetup},
         {"help", "vidcap help [COMMAND]", "show help", "", {}, CommandHelp},
     };
     return commands;
@@ -182,10 +184,39 @@ int CommandHelp(const ParsedArgs& args) {
     return kExitSuccess;
 }
 
+// The hardware description with the options applied, checked: a value out of range is a
+// UsageError when an option gave it, else a Failure naming the file's line.
+hw::HardwareDescription CheckedHardware(const ParsedArgs& args, bool force) {
+    hw::HardwareDescription base;
+    if (force) {
+        // Whatever the file holds that is unusable is replaced, as asked.
+        std::string error;
+        base = hw::LoadHardwareDescription(hw::HardwareDescriptionFile(), &error);
+        if (!error.empty() || CheckHardware(base)) base = hw::HardwareDescription{};
+    } else {
+        std::string error;
+        base = hw::LoadHardwareDescription(hw::HardwareDescriptionFile(), &error);
+        if (!error.empty()) LoadCheckedHardware();  // throws, naming the line and the fix
+    }
+    const hw::HardwareDescription hardware = ApplyHardwareOptions(base, args);
+    if (auto problem = CheckHardware(hardware)) {
+        const std::string& key = problem->key;
+        const char* option = key == "chip"                ? "chip"
+                             : key == "frame_buffer_size" ? "fb-size"
+                             : key == "decoder"           ? "decoder"
+                             : key == "scaler"            ? "scaler"
+                             : key.starts_with("display") ? "display"
+                                                          : nullptr;
+        if (option && args.Has(option))
+            throw UsageError("--" + std::string(option) + " " + *args.Get(option) + ": " + problem->message);
+        LoadCheckedHardware();  // the file's value: throws, naming the line and the fix
+    }
+    return hardware;
+}
+
 int CommandSetup(const ParsedArgs& args) {
     if (!args.operands().empty()) throw UsageError("setup takes no operand '" + args.operands().front() + "'");
-    const hw::HardwareDescription hardware =
-        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), args);
+    const hw::HardwareDescription hardware = CheckedHardware(args, args.Has("force"));
     ProvisionMachine(hardware);
     std::cout << "Provisioned the machine in " << platform::MachineDirectory().string() << "\n  "
               << DescribeHardware(hardware) << "\n";
@@ -208,6 +239,18 @@ int Run(int argc, char** argv) {
         if (args[i] == "--") break;
         if (TakesValue(args[i])) {
             ++i;
+            continue;
+        }
+        // Before the command only global options come: a mistyped one is named as such,
+        // not its value taken for the command.
+        if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "--help" && args[i] != "-h" &&
+            args[i] != "--version") {
+            const std::string name = args[i].substr(0, args[i].find('='));
+            bool known = false;
+            for (const auto& option : kGlobalOptions)
+                known = known || name == "--" + std::string(option.longName) ||
+                        (option.shortName && name == std::string("-") + option.shortName);
+            if (!known) throw UsageError("unknown option " + name + "");
             continue;
         }
         if (!args[i].empty() && args[i][0] != '-') {
@@ -248,11 +291,26 @@ int Run(int argc, char** argv) {
     // Message boxes of the driver become part of vidcap's own error messages.
     platform::SetMessageBoxEcho(false);
 
+    // A damaged store is named before the platform opens it, and replaced only on request.
+    const bool force = command->name == "setup" && parsed.Has("force");
+    for (const auto& store : DamagedStores()) {
+        if (!force)
+            throw Failure(store.file.string() + ": " + store.what +
+                          "; vidcap does not replace it, since it holds the machine's settings: remove " +
+                          platform::MachineDirectory().string() + " or run 'vidcap setup --force'");
+        const std::filesystem::path aside = SetAside(store.file);
+        std::cerr << "Set " << store.file.string() << " aside as " << aside.string() << ": " << store.what << "\n";
+    }
     // Checked on every run, so that a wrong option is named whatever the machine's state.
-    const hw::HardwareDescription hardware =
-        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), parsed);
+    const hw::HardwareDescription hardware = CheckedHardware(parsed, force);
     if (command->name != "setup") {
         if (!MachineProvisioned()) {
+            std::error_code ec;
+            if (std::filesystem::exists(hw::HardwareDescriptionFile(), ec) &&
+                std::filesystem::exists(platform::RegistryDirectory(), ec))
+                throw Failure("the machine in " + platform::MachineDirectory().string() +
+                              " has lost its driver installation from its registry (emptied or replaced?); run "
+                              "'vidcap setup' to install it again (settings kept in the registry may be lost)");
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";
