@@ -527,8 +527,8 @@ TEST_F(VidcapTest, StreamPastTheRiffLimitWritesOpenDmlParts) {
     const uint64_t limit = 200000;
     RunOptions options;
     options.env["VIDCAP_AVI_RIFF_LIMIT"] = std::to_string(limit);
-    RunResult r = Ok({"stream", "-n", "20", "--rate", "100", "--size", "160x120", "--format", "rgb24", "-o",
-                      File("long.avi").string()},
+    RunResult r = Ok({"stream", "-n", "20", "--rate", "30", "--buffers", "8", "--size", "160x120", "--format", "rgb24",
+                      "-o", File("long.avi").string()},
                      options);
     EXPECT_TRUE(Contains(r.err, "7 RIFF parts")) << Show(r);
     auto avi = ReadAvi(File("long.avi"));
