@@ -158,19 +158,29 @@ std::string Megabytes(uint64_t bytes) {
     return text;
 }
 
-// The frames the driver returns through its callback, handed to the main thread.
+// What the driver tells through its callback, in its order, handed to the main thread:
+// a returned buffer, or the number of frames skipped so far. The driver reports a skip
+// before it returns the frame that came after it, so the order places each lost frame.
+struct StreamEvent {
+    VIDEOHDR* header = nullptr;  // MM_DRVM_DATA
+    uint64_t skippedSoFar = 0;   // MM_DRVM_ERROR: frames skipped since the stream began
+};
+
 struct FrameQueue {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<VIDEOHDR*> headers;
+    std::deque<StreamEvent> events;
 };
 
 void CALLBACK OnStreamEvent(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
-    if (message != MM_DRVM_DATA || param1 == 0) return;
+    StreamEvent event;
+    if (message == MM_DRVM_DATA && param1 != 0) event.header = reinterpret_cast<VIDEOHDR*>(param1);
+    else if (message == MM_DRVM_ERROR) event.skippedSoFar = param1;  // nothing asks for the count, so it only grows
+    else return;
     auto* queue = reinterpret_cast<FrameQueue*>(instance);
     {
         std::lock_guard lock(queue->mutex);
-        queue->headers.push_back(reinterpret_cast<VIDEOHDR*>(param1));
+        queue->events.push_back(event);
     }
     queue->ready.notify_one();
 }
@@ -444,18 +454,12 @@ public:
         const DWORD e = static_cast<DWORD>(in_.Send(DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&h), sizeof h));
         if (e != DV_ERR_OK) throw Failure("the capture driver refused a buffer: " + DriverErrorName(e));
     }
-    // Frames the hardware produced while no buffer waited, since the last call.
-    uint64_t TakeSkipped() {
-        DWORD streamError = 0, skipped = 0;
-        in_.Send(DVM_STREAM_GETERROR, reinterpret_cast<LPARAM>(&streamError), reinterpret_cast<LPARAM>(&skipped));
-        return skipped;
-    }
-    // The frames returned since the last call, waiting up to the timeout for one.
-    std::deque<VIDEOHDR*> Arrived(std::chrono::milliseconds timeout) {
-        std::deque<VIDEOHDR*> arrived;
+    // What the driver told since the last call, waiting up to the timeout for something.
+    std::deque<StreamEvent> Arrived(std::chrono::milliseconds timeout) {
+        std::deque<StreamEvent> arrived;
         std::unique_lock lock(queue_.mutex);
-        queue_.ready.wait_for(lock, timeout, [&] { return !queue_.headers.empty(); });
-        arrived.swap(queue_.headers);
+        queue_.ready.wait_for(lock, timeout, [&] { return !queue_.events.empty(); });
+        arrived.swap(queue_.events);
         return arrived;
     }
     void End() {
@@ -475,15 +479,15 @@ private:
 };
 
 // ---------------------------------------------------------------------------------
-// Receiving: every frame goes to its place in the timeline. A frame comes later than
-// the one before by its number of intervals; the places between belong to frames the
-// driver reported as skipped, and those are written as lost. (Periods a stalled host
-// never let the hardware produce are no frames, and take no place.)
+// Receiving: every frame goes to its place in the timeline. The frames the driver reported
+// as skipped since the frame before take the places before it, written as lost. (Periods
+// a stalled host never let the hardware produce are no frames, and take no place.)
 
 struct StreamProgress {
     uint64_t captured = 0;        // frames received and written
     uint64_t dropped = 0;         // places of lost frames written
-    uint64_t skipsUnplaced = 0;   // skips reported and not yet given a place
+    uint64_t skipsReported = 0;   // frames skipped since the stream began
+    uint64_t skipsPlaced = 0;     // of those, given their place (or before the first frame)
     uint32_t firstTime = 0, lastTime = 0;
 };
 
@@ -520,20 +524,24 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
         if (final) std::fputs("\n", stderr);
         std::fflush(stderr);
     };
-    // The places of the frames lost between the last frame and one captured at time t.
-    auto lostBefore = [&](uint32_t t) -> uint64_t {
+    // The places of the frames lost since the last frame; the timeline starts with the
+    // first frame.
+    auto lostBefore = [&]() -> uint64_t {
+        uint64_t lost = progress.skipsReported - progress.skipsPlaced;
+        progress.skipsPlaced = progress.skipsReported;
         if (progress.captured == 0) return 0;
-        const uint64_t periods = (uint64_t(t - progress.lastTime) * 1000 + timing.interval / 2) / timing.interval;
-        if (periods <= 1) return 0;
-        if (progress.skipsUnplaced < periods - 1) progress.skipsUnplaced += session.TakeSkipped();
-        uint64_t lost = std::min<uint64_t>(periods - 1, progress.skipsUnplaced);
         if (target != UINT64_MAX) lost = std::min<uint64_t>(lost, target - sink.frames() - 1);
         return lost;
     };
 
     bool stopping = false;
     while (!stopping) {
-        for (VIDEOHDR* h : session.Arrived(std::chrono::milliseconds(100))) {
+        for (const StreamEvent& event : session.Arrived(std::chrono::milliseconds(100))) {
+            if (!event.header) {
+                progress.skipsReported = std::max(progress.skipsReported, event.skippedSoFar);
+                continue;
+            }
+            VIDEOHDR* h = event.header;
             if (!(h->dwFlags & VHDR_KEYFRAME) || stopping) continue;  // returned without a frame
             lastFrameAt = Clock::now();
             // Nothing the driver reports is taken on trust: a frame larger than its buffer
@@ -553,10 +561,9 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
                 frame = padded.data();
             }
             try {
-                const uint64_t lost = lostBefore(h->dwTimeCaptured);
+                const uint64_t lost = lostBefore();
                 for (uint64_t i = 0; i < lost; ++i) sink.Dropped();
                 progress.dropped += lost;
-                progress.skipsUnplaced -= lost;
                 sink.Frame(frame, frameSize);
             } catch (const AviWriteError& e) {
                 outcome.end = StreamEnd::WriteFailed;
