@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev)
+          binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+          ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

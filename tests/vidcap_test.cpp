@@ -3,7 +3,6 @@
 // pictures against the test pattern, AVI files against their structure, registry-backed
 // settings through the driver, and the exit status and messages of failures.
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "media_files.h"
 #include "pixfmt/pixfmt.h"
+#include "win/windows.h"
 
 #ifndef VIDCAP_EXE
 #error "VIDCAP_EXE (the vidcap program) is not defined"
@@ -33,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testmedia;
 using pixfmt::Rgb;
 
 // ---------------------------------------------------------------------------------
@@ -50,17 +52,9 @@ struct RunOptions {
     std::function<void(pid_t)> whileRunning;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-RunResult RunProgram(const std::vector<std::string>& args, const fs::path& scratch, const RunOptions& options = {}) {
+// Runs a program (argv[0] a path) with its output into files of the scratch directory.
+RunResult RunCommand(std::vector<std::string> argv, const fs::path& scratch, const RunOptions& options = {}) {
     const fs::path outFile = scratch / "stdout.txt", errFile = scratch / "stderr.txt";
-    std::vector<std::string> argv = {VIDCAP_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,39 +95,29 @@ RunResult RunProgram(const std::vector<std::string>& args, const fs::path& scrat
     return result;
 }
 
+RunResult RunProgram(const std::vector<std::string>& args, const fs::path& scratch, const RunOptions& options = {}) {
+    std::vector<std::string> argv = {VIDCAP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, scratch, options);
+}
+
+// A program on the PATH, or an empty path.
+fs::path FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
 std::string Show(const RunResult& r) {
     return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// ---------------------------------------------------------------------------------
-// PNG reading.
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<Rgb> pixels;  // top-down
-    Rgb at(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
-};
-
-Picture ReadPng(const fs::path& path) {
-    Picture picture;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        ADD_FAILURE() << path << ": not a readable PNG";
-        return picture;
-    }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(size_t(image.width) * image.height);
-    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) {
-        ADD_FAILURE() << path << ": " << image.message;
-        picture = {};
-    }
-    return picture;
-}
 
 // ---------------------------------------------------------------------------------
 // The test pattern: the composite input's colour bars, sampled at bar centres away from
@@ -196,245 +180,6 @@ std::string JascPalette(const std::vector<Rgb>& colours) {
     for (const auto& c : colours)
         text += std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + "\n";
     return text;
-}
-
-// ---------------------------------------------------------------------------------
-// AVI reading: the RIFF tree and the fields the checks below look at.
-
-uint32_t Fourcc(const char (&s)[5]) {
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
-
-struct Chunk {
-    uint32_t id = 0, size = 0, form = 0;  // form: of RIFF and LIST
-    uint64_t offset = 0;                  // of the chunk header
-    std::vector<Chunk> children;
-    const Chunk* Find(uint32_t wantedId, uint32_t wantedForm = 0) const {
-        for (const auto& c : children)
-            if (c.id == wantedId && (wantedForm == 0 || c.form == wantedForm)) return &c;
-        return nullptr;
-    }
-};
-
-struct AviFile {
-    std::string bytes;
-    std::vector<Chunk> riffs;
-    uint32_t U32(uint64_t offset) const {
-        uint32_t v;
-        std::memcpy(&v, bytes.data() + offset, 4);
-        return v;
-    }
-    uint16_t U16(uint64_t offset) const {
-        uint16_t v;
-        std::memcpy(&v, bytes.data() + offset, 2);
-        return v;
-    }
-    uint64_t U64(uint64_t offset) const { return U32(offset) | uint64_t(U32(offset + 4)) << 32; }
-};
-
-// Parses chunks in [begin, end); fails on a chunk that passes its parent's end.
-bool ParseChunks(const std::string& bytes, uint64_t begin, uint64_t end, std::vector<Chunk>& out, std::string& error) {
-    uint64_t pos = begin;
-    while (pos + 8 <= end) {
-        Chunk c;
-        std::memcpy(&c.id, bytes.data() + pos, 4);
-        std::memcpy(&c.size, bytes.data() + pos + 4, 4);
-        c.offset = pos;
-        const uint64_t next = pos + 8 + c.size + (c.size & 1);
-        if (pos + 8 + c.size > end) {
-            error = "chunk at " + std::to_string(pos) + " passes the end of its parent";
-            return false;
-        }
-        if (c.id == Fourcc("RIFF") || c.id == Fourcc("LIST")) {
-            if (c.size < 4) {
-                error = "list without a form at " + std::to_string(pos);
-                return false;
-            }
-            std::memcpy(&c.form, bytes.data() + pos + 8, 4);
-            if (!ParseChunks(bytes, pos + 12, pos + 8 + c.size, c.children, error)) return false;
-        }
-        out.push_back(std::move(c));
-        pos = next;
-    }
-    if (pos != end && !(pos == end + 1)) {
-        error = "stray bytes at " + std::to_string(pos);
-        return false;
-    }
-    return true;
-}
-
-struct FrameRef {
-    uint32_t id;
-    uint64_t dataOffset;
-    uint32_t size;
-};
-
-// Reads an AVI and checks that its structure is whole and consistent: the RIFF tree
-// covers the file, every frame chunk has the strf image size, the idx1, ix00 and indx
-// indexes point at the frames, and the frame counts agree. Answers the frames in order.
-std::vector<FrameRef> CheckAvi(const AviFile& avi) {
-    std::vector<FrameRef> frames;
-    EXPECT_FALSE(avi.riffs.empty());
-    if (avi.riffs.empty()) return frames;
-    const Chunk& first = avi.riffs[0];
-    EXPECT_EQ(first.id, Fourcc("RIFF"));
-    EXPECT_EQ(first.form, Fourcc("AVI "));
-    const Chunk* hdrl = first.Find(Fourcc("LIST"), Fourcc("hdrl"));
-    if (!hdrl) {
-        ADD_FAILURE() << "no hdrl";
-        return frames;
-    }
-    const Chunk* avih = hdrl->Find(Fourcc("avih"));
-    const Chunk* strl = hdrl->Find(Fourcc("LIST"), Fourcc("strl"));
-    const Chunk* odml = hdrl->Find(Fourcc("LIST"), Fourcc("odml"));
-    if (!avih || !strl || !odml) {
-        ADD_FAILURE() << "avih, strl or odml missing";
-        return frames;
-    }
-    const Chunk* strh = strl->Find(Fourcc("strh"));
-    const Chunk* strf = strl->Find(Fourcc("strf"));
-    const Chunk* indx = strl->Find(Fourcc("indx"));
-    const Chunk* dmlh = odml->Find(Fourcc("dmlh"));
-    if (!strh || !strf || !indx || !dmlh) {
-        ADD_FAILURE() << "strh, strf, indx or dmlh missing";
-        return frames;
-    }
-    EXPECT_EQ(avih->size, 56u);
-    EXPECT_EQ(strh->size, 56u);
-    EXPECT_EQ(avi.U32(strh->offset + 8), Fourcc("vids"));
-    EXPECT_EQ(avi.U32(avih->offset + 8 + 24), 1u) << "streams";
-    const uint64_t bih = strf->offset + 8;
-    const uint32_t imageSize = avi.U32(bih + 20);
-    const uint32_t compression = avi.U32(bih + 16);
-    const uint32_t chunkId = compression == 0 || compression == 3 ? Fourcc("00db") : Fourcc("00dc");
-    EXPECT_EQ(avi.U32(avih->offset + 8 + 32), avi.U32(bih + 4)) << "avih width";
-    EXPECT_EQ(avi.U32(avih->offset + 8 + 36), avi.U32(bih + 8)) << "avih height";
-
-    // Each RIFF: 'AVI ' first, then 'AVIX'; a movi list of frames and one ix00.
-    std::vector<std::vector<FrameRef>> perRiff;
-    std::vector<const Chunk*> ix00s;
-    for (size_t r = 0; r < avi.riffs.size(); ++r) {
-        const Chunk& riff = avi.riffs[r];
-        EXPECT_EQ(riff.id, Fourcc("RIFF"));
-        if (r > 0) {
-            EXPECT_EQ(riff.form, Fourcc("AVIX")) << "RIFF " << r;
-        }
-        const Chunk* movi = riff.Find(Fourcc("LIST"), Fourcc("movi"));
-        if (!movi) {
-            ADD_FAILURE() << "RIFF " << r << " has no movi list";
-            return frames;
-        }
-        std::vector<FrameRef> list;
-        const Chunk* ix = nullptr;
-        for (const auto& c : movi->children) {
-            if (c.id == Fourcc("ix00")) {
-                EXPECT_EQ(ix, nullptr) << "two ix00 in RIFF " << r;
-                ix = &c;
-                continue;
-            }
-            EXPECT_EQ(c.id, chunkId) << "chunk at " << c.offset;
-            EXPECT_EQ(c.size, imageSize) << "frame chunk at " << c.offset;
-            list.push_back({c.id, c.offset + 8, c.size});
-        }
-        EXPECT_NE(ix, nullptr) << "RIFF " << r << " has no ix00";
-        ix00s.push_back(ix);
-        frames.insert(frames.end(), list.begin(), list.end());
-        perRiff.push_back(std::move(list));
-    }
-
-    // Counts: avih the first RIFF's frames, strh and dmlh all of them.
-    EXPECT_EQ(avi.U32(avih->offset + 8 + 16), perRiff[0].size()) << "avih total frames";
-    EXPECT_EQ(avi.U32(strh->offset + 8 + 32), frames.size()) << "strh length";
-    EXPECT_EQ(avi.U32(dmlh->offset + 8), frames.size()) << "dmlh total frames";
-
-    // idx1: the first RIFF's frames, offsets from the 'movi' word, key frames.
-    const Chunk* idx1 = first.Find(Fourcc("idx1"));
-    if (!idx1) {
-        ADD_FAILURE() << "no idx1";
-    } else {
-        const Chunk* movi = first.Find(Fourcc("LIST"), Fourcc("movi"));
-        EXPECT_EQ(idx1->size, 16 * perRiff[0].size());
-        for (size_t i = 0; i < perRiff[0].size() && 16 * i + 16 <= idx1->size; ++i) {
-            const uint64_t e = idx1->offset + 8 + 16 * i;
-            EXPECT_EQ(avi.U32(e), chunkId);
-            EXPECT_EQ(avi.U32(e + 4) & 0x10, 0x10u) << "key frame flag";
-            EXPECT_EQ(movi->offset + 8 + avi.U32(e + 8) + 8, perRiff[0][i].dataOffset) << "idx1 entry " << i;
-            EXPECT_EQ(avi.U32(e + 12), perRiff[0][i].size);
-        }
-    }
-
-    // indx: one entry per RIFF pointing at its ix00, whose entries point at its frames.
-    const uint64_t ind = indx->offset + 8;
-    EXPECT_EQ(avi.U16(ind), 4u) << "indx longs per entry";
-    EXPECT_EQ(avi.bytes[ind + 3], 0) << "indx: an index of indexes";
-    EXPECT_EQ(avi.U32(ind + 4), avi.riffs.size()) << "indx entries in use";
-    EXPECT_EQ(avi.U32(ind + 8), chunkId);
-    for (size_t r = 0; r < avi.riffs.size() && r < avi.U32(ind + 4); ++r) {
-        const uint64_t e = ind + 24 + 16 * r;
-        const Chunk* ix = ix00s[r];
-        if (!ix) continue;
-        EXPECT_EQ(avi.U64(e), ix->offset) << "indx entry " << r;
-        EXPECT_EQ(avi.U32(e + 8), ix->size + 8) << "indx entry " << r;
-        EXPECT_EQ(avi.U32(e + 12), perRiff[r].size()) << "indx entry " << r << " duration";
-        const uint64_t h = ix->offset + 8;
-        EXPECT_EQ(avi.U16(h), 2u);
-        EXPECT_EQ(avi.bytes[h + 3], 1) << "ix00: an index of chunks";
-        if (avi.U32(h + 4) != perRiff[r].size()) {
-            ADD_FAILURE() << "ix00 of RIFF " << r << " has " << avi.U32(h + 4) << " entries for " << perRiff[r].size()
-                          << " frames";
-            continue;
-        }
-        EXPECT_EQ(avi.U32(h + 8), chunkId);
-        const uint64_t base = avi.U64(h + 12);
-        for (size_t i = 0; i < perRiff[r].size(); ++i) {
-            EXPECT_EQ(base + avi.U32(h + 24 + 8 * i), perRiff[r][i].dataOffset) << "ix00 RIFF " << r << " entry " << i;
-            EXPECT_EQ(avi.U32(h + 28 + 8 * i), perRiff[r][i].size) << "key frame, full size";
-        }
-    }
-    return frames;
-}
-
-std::optional<AviFile> ReadAvi(const fs::path& path) {
-    AviFile avi;
-    avi.bytes = ReadFile(path);
-    std::string error;
-    if (!ParseChunks(avi.bytes, 0, avi.bytes.size(), avi.riffs, error)) {
-        ADD_FAILURE() << path << ": " << error;
-        return std::nullopt;
-    }
-    return avi;
-}
-
-// The parts of the headers the tests compare.
-struct AviHeaders {
-    uint32_t microSecPerFrame, width, height, scale, rate, handler;
-    uint32_t biWidth, biHeight, bitCount, compression, sizeImage, clrUsed;
-    std::vector<uint32_t> extra;  // what follows the header in strf, as 32-bit words
-};
-
-AviHeaders HeadersOf(const AviFile& avi) {
-    AviHeaders h{};
-    const Chunk* hdrl = avi.riffs[0].Find(Fourcc("LIST"), Fourcc("hdrl"));
-    const Chunk* avih = hdrl->Find(Fourcc("avih"));
-    const Chunk* strl = hdrl->Find(Fourcc("LIST"), Fourcc("strl"));
-    const Chunk* strh = strl->Find(Fourcc("strh"));
-    const Chunk* strf = strl->Find(Fourcc("strf"));
-    h.microSecPerFrame = avi.U32(avih->offset + 8);
-    h.width = avi.U32(avih->offset + 8 + 32);
-    h.height = avi.U32(avih->offset + 8 + 36);
-    h.handler = avi.U32(strh->offset + 8 + 4);
-    h.scale = avi.U32(strh->offset + 8 + 20);
-    h.rate = avi.U32(strh->offset + 8 + 24);
-    const uint64_t b = strf->offset + 8;
-    h.biWidth = avi.U32(b + 4);
-    h.biHeight = avi.U32(b + 8);
-    h.bitCount = avi.U16(b + 14);
-    h.compression = avi.U32(b + 16);
-    h.sizeImage = avi.U32(b + 20);
-    h.clrUsed = avi.U32(b + 32);
-    for (uint32_t off = 40; off + 4 <= strf->size; off += 4) h.extra.push_back(avi.U32(b + off));
-    return h;
 }
 
 // ---------------------------------------------------------------------------------
@@ -507,6 +252,10 @@ TEST_F(VidcapTest, WrongCommandLinesExitWithStatus2AndSayWhatIsWrong) {
         {{"set", "brightness"}, "NAME=VALUE"},
         {{"info", "extra"}, "no operand"},
         {{"--tuner", "maybe", "info"}, "--tuner maybe"},
+        {{"grab", "-o", "x.avi"}, "vidcap stream -o"},
+        {{"stream", "-o", "x.png"}, "vidcap grab -o"},
+        {{"stream", "-o", "x.avi", "--rate", "fast"}, "--rate fast"},
+        {{"grab", "-o", "x.png", "--set", "brightness=300"}, "from 0 to 255"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -576,7 +325,7 @@ TEST_F(VidcapTest, GrabWritesEveryFormatAsThePatternInRgb) {
     for (const auto& c : cases) {
         const fs::path png = File(std::string(c.format) + ".png");
         RunResult r = Ok({"grab", "--format", c.format, "-o", png.string()});
-        EXPECT_TRUE(Contains(r.out, "Wrote " + png.string())) << r.out;
+        EXPECT_TRUE(Contains(r.err, "Wrote " + png.string())) << Show(r);
         const Picture picture = ReadPng(png);
         EXPECT_EQ(picture.width, 320u) << c.format;
         EXPECT_EQ(picture.height, 240u) << c.format;
@@ -683,8 +432,9 @@ TEST_F(VidcapTest, StreamWritesAnAviReadableFrameByFrame) {
                                          "--format", c.format, "-o", file.string()};
         if (c.code == pixfmt::kFormatPal8) args.insert(args.end(), {"--palette", File("bars.pal").string()});
         RunResult r = Ok(args);
-        EXPECT_TRUE(Contains(r.out, "Wrote " + file.string() + ": 8 frames of 160x120")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "frames dropped: ")) << r.out;
+        EXPECT_TRUE(Contains(r.err, "Wrote " + file.string() + ": 8 frames of 160x120")) << Show(r);
+        EXPECT_TRUE(Contains(r.err, "frames dropped: ")) << Show(r);
+        EXPECT_TRUE(r.out.empty()) << "status goes to standard error\n" << Show(r);
 
         auto avi = ReadAvi(file);
         ASSERT_TRUE(avi);
@@ -701,7 +451,8 @@ TEST_F(VidcapTest, StreamWritesAnAviReadableFrameByFrame) {
         EXPECT_EQ(h.handler, c.handler);
         EXPECT_EQ(h.sizeImage, pixfmt::ImageSize(c.code, width, height));
         EXPECT_EQ(h.microSecPerFrame, 16667u);
-        EXPECT_EQ(uint64_t(h.rate) * 16667, uint64_t(h.scale) * 1000000) << "rate/scale is the frame interval";
+        EXPECT_EQ(h.rate, 60u) << "the rate asked for, exactly";
+        EXPECT_EQ(h.scale, 1u);
 
         std::vector<Rgb> palette;
         if (c.code == pixfmt::kFormatRgb565) {
@@ -720,6 +471,7 @@ TEST_F(VidcapTest, StreamWritesAnAviReadableFrameByFrame) {
 
         int previous = -1;
         for (const auto& frame : frames) {
+            if (frame.size == 0) continue;  // a frame lost on a busy machine keeps only its place
             std::vector<Rgb> rgb;
             ASSERT_TRUE(pixfmt::DecodeToRgb(c.code, width, height,
                                             reinterpret_cast<const uint8_t*>(avi->bytes.data() + frame.dataOffset),
@@ -741,7 +493,9 @@ TEST_F(VidcapTest, FrameRateFollowsTheVideoStandardOrTheRateAskedFor) {
         size_t frames;
     } cases[] = {
         {{"-n", "3"}, 33367, 30000, 1001, 3},
-        {{"-n", "3", "--rate", "15"}, 66667, 1000000, 66667, 3},
+        {{"-n", "3", "--rate", "15"}, 66667, 15, 1, 3},
+        {{"-n", "3", "--rate", "30000/1001"}, 33367, 30000, 1001, 3},
+        {{"-n", "3", "--rate", "12.5"}, 80000, 25, 2, 3},
         {{"--seconds", "0.2", "--rate", "50"}, 20000, 50, 1, 10},
     };
     for (const auto& c : cases) {
@@ -773,10 +527,10 @@ TEST_F(VidcapTest, StreamPastTheRiffLimitWritesOpenDmlParts) {
     const uint64_t limit = 200000;
     RunOptions options;
     options.env["VIDCAP_AVI_RIFF_LIMIT"] = std::to_string(limit);
-    RunResult r = Ok({"stream", "-n", "20", "--rate", "100", "--size", "160x120", "--format", "rgb24", "-o",
-                      File("long.avi").string()},
+    RunResult r = Ok({"stream", "-n", "20", "--rate", "30", "--buffers", "8", "--size", "160x120", "--format", "rgb24",
+                      "-o", File("long.avi").string()},
                      options);
-    EXPECT_TRUE(Contains(r.out, "7 RIFF parts")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "7 RIFF parts")) << Show(r);
     auto avi = ReadAvi(File("long.avi"));
     ASSERT_TRUE(avi);
     const auto frames = CheckAvi(*avi);
@@ -1045,6 +799,357 @@ TEST_F(VidcapTest, DemoWritesAClipAndAFrameAndSaysWhere) {
     const Picture picture = ReadPng(out / "frame.png");
     EXPECT_EQ(picture.width, 320u);
     ExpectPattern(picture, 6, Same, "demo frame");
+}
+
+// ---------------------------------------------------------------------------------
+// Files every common tool reads, standard output, listings, one device per machine.
+
+// The programs of the media tools the files are checked with; setup installs them, so
+// their absence fails the test.
+fs::path MediaTool(const std::string& name) {
+    const fs::path tool = FindProgram(name);
+    EXPECT_FALSE(tool.empty()) << name << " is not installed; scripts/setup.sh installs it";
+    return tool;
+}
+
+// Mends: yuvu files no reader could decode; rgb32 frames whose fourth byte was 0, a blank
+// picture for readers that take it as alpha.
+TEST_F(VidcapTest, EveryFormatsAviDecodesInFfmpegWithoutAWarningAsGrabShowsIt) {
+    const fs::path ffmpeg = MediaTool("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    Write("bars.pal", JascPalette(BarPalette()));
+    const struct {
+        const char* format;
+        int tolerance;  // ffmpeg's colour conversion against ours
+    } cases[] = {
+        {"rgb24", 0}, {"rgb32", 0}, {"rgb565", 8}, {"pal8", 0}, {"uyvy", 6}, {"yuy2", 6}, {"yuvp", 6}, {"yuvu", 6},
+    };
+    const uint32_t width = 160, height = 120;
+    fs::create_directories(File("tool"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const fs::path avi = File(std::string(c.format) + ".avi"), png = File(std::string(c.format) + ".png"),
+                       rgb = File(std::string(c.format) + ".rgb");
+        std::vector<std::string> format = {"--size", "160x120", "--format", c.format};
+        if (std::string(c.format) == "pal8") format.insert(format.end(), {"--palette", File("bars.pal").string()});
+        std::vector<std::string> stream = {"stream", "-n", "3", "--rate", "30", "-o", avi.string()};
+        stream.insert(stream.end(), format.begin(), format.end());
+        Ok(stream);
+        std::vector<std::string> grab = {"grab", "-o", png.string()};
+        grab.insert(grab.end(), format.begin(), format.end());
+        Ok(grab);
+
+        RunResult decoded = RunCommand({ffmpeg.string(), "-nostdin", "-v", "warning", "-xerror", "-i", avi.string(),
+                                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", rgb.string()},
+                                       File("tool"));
+        EXPECT_EQ(decoded.status, 0) << Show(decoded);
+        EXPECT_EQ(decoded.err, "") << "ffmpeg warns";
+        const std::string bytes = ReadFile(rgb);
+        ASSERT_EQ(bytes.size(), size_t(width) * height * 3);
+        Picture frame{width, height, std::vector<Rgb>(size_t(width) * height)};
+        std::memcpy(frame.pixels.data(), bytes.data(), bytes.size());
+        const Picture still = ReadPng(png);
+        ASSERT_EQ(still.width, width);
+        int compared = 0;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                if (!pixfmt::IsStaticPoint(x, y, width, height)) continue;
+                ++compared;
+                ASSERT_LE(Distance(frame.at(x, y), still.at(x, y)), c.tolerance) << "at " << x << "," << y;
+            }
+        EXPECT_GT(compared, int(width * height / 2));
+
+        if (std::string(c.format) == "rgb32") {
+            auto file = ReadAvi(avi);
+            ASSERT_TRUE(file);
+            const auto frames = CheckAvi(*file);
+            ASSERT_FALSE(frames.empty());
+            int transparent = 0;
+            for (uint32_t i = 3; i < frames[0].size; i += 4)
+                transparent += uint8_t(file->bytes[frames[0].dataOffset + i]) != 0xFF;
+            EXPECT_EQ(transparent, 0) << "the fourth byte of every pixel is opaque";
+        }
+    }
+}
+
+// Mends: a frame the driver reported as skipped vanished from the file, so that its
+// duration and the places of the frames after it were wrong.
+TEST_F(VidcapTest, FramesTheHardwareDropsKeepTheirPlaceInTheTimeline) {
+    const fs::path ffprobe = MediaTool("ffprobe");
+    Ok({"info"});
+    std::ofstream(machine_ / "hardware.conf", std::ios::app) << "skip_frames = 3 4 9\n";
+    const uint32_t width = 160, height = 120;
+    const std::vector<int> expected = {0, 1, 2, -1, -1, 5, 6, 7, 8, -1, 10, 11};  // -1: lost
+
+    RunResult r = Ok({"stream", "-n", "12", "--rate", "10", "--size", "160x120", "--format", "rgb24", "--json", "-o",
+                      File("drops.avi").string()});
+    for (const char* field : {"\"frames\": 12", "\"frames_captured\": 9", "\"frames_dropped\": 3",
+                              "\"frame_rate\": \"10\"", "\"seconds\": 1.2"})
+        EXPECT_TRUE(Contains(r.out, field)) << field << "\n" << Show(r);
+    auto avi = ReadAvi(File("drops.avi"));
+    ASSERT_TRUE(avi);
+    const auto frames = CheckAvi(*avi);
+    ASSERT_EQ(frames.size(), expected.size());
+    EXPECT_EQ(HeadersOf(*avi).length, 12u) << "the duration counts the lost frames";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (expected[i] < 0) {
+            EXPECT_EQ(frames[i].size, 0u);
+            continue;
+        }
+        ASSERT_EQ(frames[i].size, pixfmt::ImageSize(pixfmt::kFormatRgb24, width, height));
+        std::vector<Rgb> rgb;
+        ASSERT_TRUE(pixfmt::DecodeToRgb(pixfmt::kFormatRgb24, width, height,
+                                        reinterpret_cast<const uint8_t*>(avi->bytes.data() + frames[i].dataOffset),
+                                        frames[i].size, nullptr, 0, rgb));
+        uint16_t counter = 0;
+        ASSERT_TRUE(pixfmt::ReadFrameCounter(rgb.data(), width, height, counter));
+        EXPECT_EQ(counter, expected[i]) << "the frame counter sits at its place";
+    }
+    if (!ffprobe.empty()) {
+        fs::create_directories(File("tool"));
+        RunResult probe = RunCommand({ffprobe.string(), "-v", "warning", "-show_entries", "stream=duration:packet=pts",
+                                      "-of", "csv=p=0", File("drops.avi").string()},
+                                     File("tool"));
+        EXPECT_EQ(probe.status, 0) << Show(probe);
+        EXPECT_EQ(probe.err, "");
+        EXPECT_EQ(probe.out, "0\n1\n2\n5\n6\n7\n8\n10\n11\n1.200000\n") << "players see the gaps";
+    }
+
+    // Bare frames keep the timeline by repeating the frame before.
+    RunResult raw = Ok({"stream", "--raw", "-n", "12", "--rate", "10", "--size", "160x120", "--format", "rgb24", "-o",
+                        File("drops.raw").string()});
+    EXPECT_TRUE(Contains(raw.err, "frames dropped: 3")) << Show(raw);
+    const std::string bytes = ReadFile(File("drops.raw"));
+    const size_t frameSize = pixfmt::ImageSize(pixfmt::kFormatRgb24, width, height);
+    ASSERT_EQ(bytes.size(), frameSize * expected.size());
+    int previous = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::vector<Rgb> rgb;
+        ASSERT_TRUE(pixfmt::DecodeToRgb(pixfmt::kFormatRgb24, width, height,
+                                        reinterpret_cast<const uint8_t*>(bytes.data() + i * frameSize), frameSize,
+                                        nullptr, 0, rgb));
+        uint16_t counter = 0;
+        ASSERT_TRUE(pixfmt::ReadFrameCounter(rgb.data(), width, height, counter));
+        const int want = expected[i] < 0 ? previous : expected[i];
+        EXPECT_EQ(counter, want) << "raw frame " << i;
+        previous = want;
+    }
+}
+
+// Mends: two processes of one machine both captured, each from a capture unit of its own.
+TEST_F(VidcapTest, ASecondProcessIsRefusedWhileTheFirstCapturesAndWorksAfterIt) {
+    Ok({"info"});
+    const fs::path file = File("first.avi");
+    const fs::path second = dir_ / "second";
+    fs::create_directories(second);
+    RunResult refused;
+    pid_t firstPid = 0;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        firstPid = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code e;
+            if (fs::exists(file, e) && fs::file_size(file, e) > 3 * 6144 + 20000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        refused = RunProgram({"--machine", machine_.string(), "grab", "-o", File("second.png").string()}, second);
+        kill(pid, SIGINT);
+    };
+    RunResult first = Vidcap({"stream", "--rate", "50", "--size", "64x48", "-o", file.string()}, options);
+    EXPECT_EQ(first.status, 0) << Show(first);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_TRUE(Contains(refused.err, "the capture device is in use by another process (pid " +
+                                          std::to_string(firstPid) + ")"))
+        << Show(refused);
+    EXPECT_FALSE(fs::exists(File("second.png")));
+    auto avi = ReadAvi(file);
+    ASSERT_TRUE(avi);
+    EXPECT_GE(CheckAvi(*avi).size(), 3u) << "the first capture went on";
+
+    Ok({"grab", "-o", File("after.png").string()});
+    EXPECT_EQ(ReadPng(File("after.png")).width, 320u);
+}
+
+TEST_F(VidcapTest, StandardOutputCarriesThePictureTheStreamOrTheBareFrames) {
+    Ok({"info"});
+    // A PNG, with the status on standard error.
+    RunResult grab = Ok({"grab", "--size", "64x48", "--format", "rgb24", "-o", "-"});
+    EXPECT_TRUE(Contains(grab.err, "Wrote standard output")) << Show(grab);
+    Write("stdout.png", grab.out);
+    const Picture picture = ReadPng(File("stdout.png"));
+    ASSERT_EQ(picture.width, 64u);
+    ExpectPattern(picture, 0, Same, "grab to standard output");
+
+    // Standard output on a file that can seek: the whole AVI, index included.
+    RunResult seekable = Ok({"stream", "-n", "4", "--size", "64x48", "--json", "-o", "-"});
+    EXPECT_TRUE(Contains(seekable.err, "\"frames\": 4")) << "the summary goes with the status\n" << seekable.err;
+    Write("stdout.avi", seekable.out);
+    auto avi = ReadAvi(File("stdout.avi"));
+    ASSERT_TRUE(avi);
+    EXPECT_EQ(CheckAvi(*avi).size(), 4u);
+
+    // A pipe cannot seek: the AVI goes out as a stream, readable while it is written,
+    // without index, and vidcap says so.
+    const fs::path ffmpeg = MediaTool("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    const std::string pipeline = std::string("'") + VIDCAP_EXE + "' --machine '" + machine_.string() +
+                                 "' stream -n 6 --rate 30 --size 64x48 --format rgb24 -o - 2>'" +
+                                 File("pipe-err.txt").string() + "' | cat > '" + File("pipe.avi").string() + "'";
+    RunResult piped = RunCommand({"/bin/sh", "-c", pipeline}, dir_);
+    EXPECT_EQ(piped.status, 0) << Show(piped);
+    const std::string pipeErr = ReadFile(File("pipe-err.txt"));
+    EXPECT_TRUE(Contains(pipeErr, "without index")) << pipeErr;
+    const std::string streamed = ReadFile(File("pipe.avi"));
+    ASSERT_GT(streamed.size(), 12u);
+    EXPECT_EQ(streamed.substr(4, 4), std::string(4, '\0')) << "the RIFF size is left open";
+    EXPECT_EQ(streamed.find("idx1"), std::string::npos);
+    fs::create_directories(File("tool"));
+    RunResult decoded = RunCommand({ffmpeg.string(), "-nostdin", "-v", "warning", "-xerror", "-i",
+                                    File("pipe.avi").string(), "-f", "framecrc", "-"},
+                                   File("tool"));
+    EXPECT_EQ(decoded.status, 0) << Show(decoded);
+    EXPECT_EQ(decoded.err, "");
+    int frames = 0;
+    std::istringstream lines(decoded.out);
+    for (std::string line; std::getline(lines, line);) frames += !line.empty() && line[0] != '#';
+    EXPECT_EQ(frames, 6) << decoded.out;
+
+    // Bare frames.
+    RunResult raw = Ok({"stream", "--raw", "-n", "5", "--size", "64x48", "--format", "rgb24", "-o", "-"});
+    EXPECT_EQ(raw.out.size(), 5 * pixfmt::ImageSize(pixfmt::kFormatRgb24, 64, 48));
+}
+
+TEST_F(VidcapTest, ListingsShowWhatTheUnitTakesAndOneOffSettingsAreNotKept) {
+    RunResult formats = Ok({"formats"});
+    for (const char* line : {"rgb565", "yuvu", "pal8", "1x1 to 1024x768", "0.1 to 1000 frames per second",
+                             "ntsc 30000/1001, pal 25"})
+        EXPECT_TRUE(Contains(formats.out, line)) << line << "\n" << formats.out;
+    EXPECT_FALSE(Contains(formats.out, "rgb555")) << "the other chip family's 16-bit layout";
+    RunResult json = Ok({"formats", "--json"});
+    EXPECT_TRUE(Contains(json.out, "{\"name\": \"rgb565\", \"code\": 8")) << json.out;
+    EXPECT_FALSE(Contains(json.out, "rgb555")) << json.out;
+    RunResult unknown = Vidcap({"format", "320x240", "rgb16"});
+    EXPECT_EQ(unknown.status, 2) << Show(unknown);
+    EXPECT_FALSE(Contains(unknown.err, "rgb555")) << "only what this unit takes\n" << unknown.err;
+
+    RunResult info = Ok({"info", "--json"});
+    for (const char* field : {"\"api_version\": 4", "\"chip\": 273", "\"capabilities\": [\"overlay\"",
+                              "\"compression\": \"UYVY\", \"name\": \"uyvy\", \"bytes_per_frame\": 153600"})
+        EXPECT_TRUE(Contains(info.out, field)) << field << "\n" << info.out;
+    RunResult settings = Ok({"set", "--json"});
+    EXPECT_TRUE(Contains(settings.out, "{\"name\": \"brightness\", \"value\": \"128\", \"number\": 128, \"min\": 0, "
+                                       "\"max\": 255, \"stored\": false"))
+        << settings.out;
+
+    RunResult tried = Ok({"format", "--try", "100x80", "rgb24"});
+    EXPECT_TRUE(Contains(tried.out, "nothing was stored")) << tried.out;
+    EXPECT_TRUE(Contains(Ok({"format"}).out, "320x240 uyvy (the default)"));
+    RunResult refused = Vidcap({"format", "--try", "2000x80", "rgb24"});
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+
+    // Settings for one capture: a grey picture now, the stored settings unchanged.
+    Ok({"grab", "--format", "rgb24", "--set", "saturation=0,brightness=128", "-o", File("grey.png").string()});
+    const Picture grey = ReadPng(File("grey.png"));
+    ASSERT_EQ(grey.width, 320u);
+    int coloured = 0;
+    for (const auto& p : grey.pixels) coloured += Distance(p, {p.r, p.r, p.r}) > 2;
+    EXPECT_EQ(coloured, 0);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "saturation  64 ")) << "not stored";
+}
+
+// Mends: a damaged registry hive was reported as "registry error 1016" or silently made
+// anew (the user's settings lost); a hardware description out of range was taken as it
+// was; a mistyped global option was taken for the command.
+TEST_F(VidcapTest, ABrokenMachineIsNamedWithItsFixAndNeverReplacedSilently) {
+    const std::string fix = "remove " + machine_.string() + " or run 'vidcap setup --force'";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } refused[] = {
+        {{"--machin", "x", "info"}, 2, "unknown option --machin"},
+        {{"setup", "--fb-size", "0", "--chip", "0"}, 2, "out of range"},
+        {{"setup", "--fb-size", "0"}, 2, "--fb-size 0: frame_buffer_size 0 is out of range: 65536 to 1073741824"},
+        {{"palette", "/dev/zero"}, 1, "/dev/zero: not a palette file"},
+    };
+    for (const auto& c : refused) {
+        RunResult r = Vidcap(c.args);
+        EXPECT_EQ(r.status, c.status) << Show(r);
+        EXPECT_TRUE(Contains(r.err, c.message)) << Show(r);
+    }
+
+    // hardware.conf: a value out of range, then a line that is no "key = value".
+    Ok({"set", "brightness=140"});
+    const fs::path conf = machine_ / "hardware.conf";
+    const std::string good = ReadFile(conf);
+    std::string text = good;
+    text.replace(text.find("chip = 273"), 10, "chip = 0");
+    std::ofstream(conf, std::ios::trunc) << text;
+    RunResult range = Vidcap({"info"});
+    EXPECT_EQ(range.status, 1) << Show(range);
+    EXPECT_TRUE(Contains(range.err, conf.string() + ":2: chip 0 is out of range: 1 to 65535")) << Show(range);
+    EXPECT_TRUE(Contains(range.err, fix)) << Show(range);
+    Ok({"setup", "--chip", "273"});
+    std::ofstream(conf, std::ios::trunc) << good << "nonsense\n";
+    RunResult garbled = Vidcap({"grab", "-o", File("x.png").string()});
+    EXPECT_EQ(garbled.status, 1) << Show(garbled);
+    EXPECT_TRUE(Contains(garbled.err, "expected key = value")) << Show(garbled);
+    EXPECT_TRUE(Contains(garbled.err, fix)) << Show(garbled);
+    RunResult forced = Ok({"setup", "--force"});
+    EXPECT_TRUE(Contains(forced.err, "aside as " + conf.string() + ".damaged")) << Show(forced);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  140")) << "the registry was sound and kept";
+
+    // A truncated hive is named, left as it is, and set aside only when asked.
+    const fs::path hive = machine_ / "registry" / "HKCU.db";
+    ASSERT_GE(fs::file_size(hive), 4096u);
+    fs::resize_file(hive, 2048);
+    RunResult truncated = Vidcap({"set"});
+    EXPECT_EQ(truncated.status, 1) << Show(truncated);
+    EXPECT_TRUE(Contains(truncated.err, hive.string() + ": the registry hive is truncated: 2048 bytes")) << Show(truncated);
+    EXPECT_TRUE(Contains(truncated.err, fix)) << Show(truncated);
+    EXPECT_FALSE(Contains(truncated.err, "Provisioned")) << Show(truncated);
+    EXPECT_EQ(fs::file_size(hive), 2048u) << "the damaged hive stays as it was";
+    Ok({"setup", "--force"});
+    EXPECT_EQ(fs::file_size(fs::path(hive.string() + ".damaged")), 2048u);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  128 ")) << "a new hive, without the lost settings";
+
+    // A hive whose header is not a database's.
+    const fs::path system = machine_ / "registry" / "HKLM.db";
+    {
+        std::fstream f(system, std::ios::binary | std::ios::in | std::ios::out);
+        f.write("this is no database", 19);
+    }
+    RunResult damaged = Vidcap({"info"});
+    EXPECT_EQ(damaged.status, 1) << Show(damaged);
+    EXPECT_TRUE(Contains(damaged.err, system.string() + ": the registry hive is damaged")) << Show(damaged);
+}
+
+// Mends: a stored capture size the hardware cannot take (65537x65536) gave an AVI whose
+// header and frames disagree, and exit status 0.
+TEST_F(VidcapTest, AFormatThatDoesNotAddUpStopsTheCaptureBeforeAnyFileIsWritten) {
+    Ok({"info"});
+    {
+        // The user's values, stored behind vidcap's back.
+        setenv("VIDCAP_MACHINE", machine_.c_str(), 1);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        for (auto [name, value] : {std::pair{u"Width", DWORD(65537)}, std::pair{u"Height", DWORD(65536)}})
+            RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+    }
+    for (const char* command : {"stream", "grab"}) {
+        const fs::path file = File(std::string("bad.") + (std::string(command) == "grab" ? "png" : "avi"));
+        std::vector<std::string> args = {command, "-o", file.string()};
+        if (std::string(command) == "stream") args.insert(args.end(), {"-n", "2"});
+        RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_TRUE(Contains(r.err, "65537x65536")) << Show(r);
+        EXPECT_FALSE(fs::exists(file)) << command;
+    }
 }
 
 }  // namespace

@@ -66,11 +66,22 @@ AviWriter::AviWriter(const std::filesystem::path& path, const AviVideoFormat& fo
     if (riffLimit_ > kDefaultRiffLimit) riffLimit_ = kDefaultRiffLimit;
     const uint32_t compression = format_.header.biCompression;
     chunkId_ = compression == BI_RGB || compression == BI_BITFIELDS ? Fourcc("00db") : Fourcc("00dc");
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        const int error = errno;
-        throw AviWriteError(ErrorText(path, "cannot create", error), error);
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        ownsFd_ = false;
+        path_ = "standard output";
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            const int error = errno;
+            throw AviWriteError(ErrorText(path, "cannot create", error), error);
+        }
     }
+    // Only a regular file written from its start can take the sizes and indexes at the end.
+    struct stat st {};
+    const int flags = ::fcntl(fd_, F_GETFL);
+    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd_, 0, SEEK_CUR) == 0 && flags >= 0 &&
+                !(flags & O_APPEND);
     Riff first;
     first.start = 0;
     riffs_.push_back(first);
@@ -80,8 +91,14 @@ AviWriter::AviWriter(const std::filesystem::path& path, const AviVideoFormat& fo
     position_ = headers.size();
 }
 
+int AviWriter::CloseFd() {
+    const int result = fd_ >= 0 && ownsFd_ ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+}
+
 AviWriter::~AviWriter() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && ownsFd_) ::close(fd_);
 }
 
 uint64_t AviWriter::frames() const {
@@ -92,8 +109,9 @@ uint64_t AviWriter::frames() const {
 
 void AviWriter::WriteAt(uint64_t offset, const void* data, size_t size, const char* what) {
     const auto* p = static_cast<const uint8_t*>(data);
+    // A stream is written in order only (headers, then frames), so offsets need no seek.
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, static_cast<off_t>(offset)) : ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -109,6 +127,7 @@ void AviWriter::WriteAt(uint64_t offset, const void* data, size_t size, const ch
 void AviWriter::Truncate(uint64_t size) {
     // Not every file can be truncated (a device, say); what lies past the end is then
     // beyond the RIFF sizes written and no reader looks at it.
+    if (!seekable_) return;
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) { /* best effort */ }
 }
 
@@ -122,7 +141,7 @@ void AviWriter::WriteFrame(const void* data, uint32_t size) {
     if (closed_) throw AviWriteError(path_.string() + ": already closed", EBADF);
     const uint64_t chunk = 8 + uint64_t(size) + (size & 1);
     Riff* riff = &riffs_.back();
-    if (!riff->frames.empty() &&
+    if (seekable_ && !riff->frames.empty() &&
         position_ - riff->start + chunk + IndexBytes(*riff, riff->frames.size() + 1) > riffLimit_) {
         if (superIndex_.size() + 2 > kSuperIndexEntries)
             throw AviWriteError(path_.string() + ": the AVI file's index is full", EFBIG);
@@ -195,7 +214,7 @@ void AviWriter::FinishRiff() {
         const uint64_t moviWord = riff.moviList + 8;
         for (const auto& frame : riff.frames) {
             idx1.U32(chunkId_);
-            idx1.U32(kAviifKeyframe);
+            idx1.U32(frame.size ? kAviifKeyframe : 0);  // a lost frame's place holds no picture
             idx1.U32(static_cast<uint32_t>(frame.chunkOffset - moviWord));
             idx1.U32(frame.size);
         }
@@ -233,6 +252,15 @@ void AviWriter::StartRiff() {
 void AviWriter::Close() {
     if (closed_) return;
     closed_ = true;
+    if (!seekable_) {
+        // Nothing can be patched in a stream: the headers' zero sizes say "read to the end".
+        const int result = CloseFd();
+        if (result != 0) {
+            const int error = errno;
+            throw AviWriteError(ErrorText(path_, "cannot close", error), error);
+        }
+        return;
+    }
     // Finish the last RIFF; without room for its indexes, give up frames from the end.
     for (;;) {
         Riff& riff = riffs_.back();
@@ -245,8 +273,7 @@ void AviWriter::Close() {
             break;
         } catch (const AviWriteError& e) {
             if (e.error() != ENOSPC && e.error() != EFBIG && e.error() != EDQUOT) {
-                ::close(fd_);
-                fd_ = -1;
+                CloseFd();
                 throw;
             }
             Truncate(framesEnd);
@@ -260,8 +287,7 @@ void AviWriter::Close() {
                 Truncate(position_);
                 break;
             } else {
-                ::close(fd_);
-                fd_ = -1;
+                CloseFd();
                 throw;
             }
         }
@@ -270,13 +296,11 @@ void AviWriter::Close() {
         const std::vector<uint8_t> headers = BuildHeaders();
         WriteAt(0, headers.data(), headers.size(), "cannot write the headers");
     } catch (const AviWriteError&) {
-        ::close(fd_);
-        fd_ = -1;
+        CloseFd();
         throw;
     }
     Truncate(position_);
-    const int result = ::close(fd_);
-    fd_ = -1;
+    const int result = CloseFd();
     if (result != 0) {
         const int error = errno;
         throw AviWriteError(ErrorText(path_, "cannot close", error), error);
@@ -317,7 +341,7 @@ std::vector<uint8_t> AviWriter::BuildHeaders() const {
     b.U32(interval);
     b.U32(maxBytesPerSec);
     b.U32(0);  // padding granularity
-    b.U32(kAvifHasIndex | kAvifIsInterleaved);
+    b.U32(seekable_ ? kAvifHasIndex | kAvifIsInterleaved : kAvifIsInterleaved);
     b.U32(firstFrames);  // frames of the first RIFF; dmlh has them all
     b.U32(0);            // initial frames
     b.U32(1);            // streams

@@ -6,7 +6,14 @@
 //                idx1 (the frames of this first RIFF, for older readers)
 //   RIFF 'AVIX'  movi (frames ..., ix00)           one more for every RIFF limit passed
 //
-// RGB frames are '00db' chunks, YUV frames (a FOURCC compression) '00dc' chunks.
+// RGB frames are '00db' chunks, YUV frames (a FOURCC compression) '00dc' chunks. A frame
+// that was lost keeps its place in the timeline as a chunk of length 0 (readers repeat the
+// previous frame there).
+//
+// An output that cannot seek (a pipe, standard output on one) gets the same headers once,
+// with the sizes and frame counts left 0 ("unknown", to be read to the end), then the
+// frames: it can be read while it is written, but it has no index (no seeking in it, and
+// readers learn its length only at its end).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +48,8 @@ public:
     static constexpr uint64_t kDefaultRiffLimit = uint64_t(1) << 30;  // 1 GiB per RIFF
     static constexpr uint32_t kSuperIndexEntries = 256;
 
-    // Creates (or truncates) the file and writes the headers. riffLimit bounds the size of
-    // each RIFF; a RIFF always takes at least one frame.
+    // Creates (or truncates) the file and writes the headers; "-" is standard output.
+    // riffLimit bounds the size of each RIFF; a RIFF always takes at least one frame.
     AviWriter(const std::filesystem::path& path, const AviVideoFormat& format,
               uint64_t riffLimit = kDefaultRiffLimit);
     ~AviWriter();
@@ -52,13 +59,16 @@ public:
     // Appends one frame of size bytes. After a failure the file ends after the last
     // whole frame again, and Close still finalises what was written.
     void WriteFrame(const void* data, uint32_t size);
+    // Appends the place of a lost frame: a chunk of length 0.
+    void WriteDropped() { WriteFrame(nullptr, 0); }
 
     // Writes the indexes and the final headers and closes the file. When the disk cannot
     // take the indexes, frames are given up from the end until they fit. Throws when not
     // even that succeeds.
     void Close();
 
-    uint64_t frames() const;                       // frames in the file
+    bool seekable() const { return seekable_; }    // false: written as a stream, without index
+    uint64_t frames() const;                       // frames in the file, lost ones included
     uint64_t bytes() const { return position_; }   // file size so far
     uint32_t riffCount() const { return static_cast<uint32_t>(riffs_.size()); }
     uint64_t framesGivenUp() const { return framesGivenUp_; }  // dropped by Close for lack of space
@@ -85,6 +95,7 @@ private:
     void FinishRiff();   // throws AviWriteError; writes nothing lasting on failure
     void StartRiff();    // an 'AVIX' RIFF at the current position
     void WriteAt(uint64_t offset, const void* data, size_t size, const char* what);
+    int CloseFd();  // closes the file unless it is standard output; answers close's result
     void Truncate(uint64_t size);
 
     std::filesystem::path path_;
@@ -92,6 +103,8 @@ private:
     uint64_t riffLimit_;
     uint32_t chunkId_;
     int fd_ = -1;
+    bool ownsFd_ = true;
+    bool seekable_ = true;
     uint64_t position_ = 0;
     std::vector<Riff> riffs_;
     std::vector<SuperIndexEntry> superIndex_;

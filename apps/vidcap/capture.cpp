@@ -1,8 +1,10 @@
 // grab, stream and demo: capture on channel 4 (in).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <numeric>
 
 #include "avi_writer.h"
 #include "commands.h"
+#include "json.h"
 #include "driver.h"
 #include "formats.h"
 #include "palette_file.h"
@@ -50,12 +54,54 @@ void CheckCaptureSize(uint32_t width, uint32_t height, const hw::HardwareDescrip
                       " KiB) allows capture widths up to 160 (160x120)");
 }
 
+// Source and picture controls for this capture only. The driver takes them from the
+// user's values when it builds its board, so they are stored for the open and the values
+// before them put back at once (also when the open fails).
+class OneCaptureSettings {
+public:
+    OneCaptureSettings(const std::vector<std::string>& assignments, const hw::HardwareDescription& hardware) {
+        std::vector<std::pair<const SettingSpec*, int32_t>> changes;
+        for (const auto& word : assignments) changes.push_back(ParseSetting(word, hardware));
+        RegistryKey key;
+        const bool exists = key.Open(HKEY_CURRENT_USER, kUserSettingsKey);
+        for (const auto& [spec, value] : changes) {
+            saved_.push_back({spec, exists ? key.Dword(spec->valueName) : std::nullopt});
+            StoreSetting(*spec, value);
+        }
+    }
+    ~OneCaptureSettings() { Restore(); }
+    OneCaptureSettings(const OneCaptureSettings&) = delete;
+    OneCaptureSettings& operator=(const OneCaptureSettings&) = delete;
+    void Restore() {
+        if (saved_.empty()) return;
+        const auto saved = std::move(saved_);
+        saved_.clear();
+        try {
+            RegistryKey key;
+            key.Create(HKEY_CURRENT_USER, kUserSettingsKey);
+            // In reverse, so that a name given twice gets its first value back.
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+                if (it->second) key.SetDword(it->first->valueName, *it->second);
+                else key.Delete(it->first->valueName);
+            }
+        } catch (const Failure&) {
+            // The store refused what it took a moment ago; nothing better can be done here.
+        }
+    }
+
+private:
+    std::vector<std::pair<const SettingSpec*, std::optional<DWORD>>> saved_;
+};
+
 // Opens channel 4 and brings it to the format asked for. The board lives as long as the
 // process holds a channel, so the size, format and palette given here last for this
 // capture only.
 Capture PrepareCapture(const CaptureOptions& options) {
     const hw::HardwareDescription hardware = MachineHardware();
+    std::optional<OneCaptureSettings> once;
+    if (!options.settings.empty()) once.emplace(options.settings, hardware);
     Capture capture(Channel::Open(VIDEO_IN));
+    if (once) once->Restore();
     BITMAPINFOHEADER current = GetFormat(capture.in);
     std::optional<uint32_t> code = CodeForHeader(current, hardware.chip);
 
@@ -76,11 +122,22 @@ Capture PrepareCapture(const CaptureOptions& options) {
     if (!code)
         throw Failure("the capture driver's current format (" + DescribeHeader(current) +
                       ") is none that vidcap reads; choose one with 'vidcap format'");
+    // Nothing the driver reports is taken on trust: a size the hardware cannot capture, or
+    // a frame size that is not its width, height and depth, would give a file whose headers
+    // and frames disagree.
+    if (current.biWidth <= 0 || current.biHeight <= 0 || current.biWidth > ZELCAP_MAX_WIDTH ||
+        current.biHeight > ZELCAP_MAX_HEIGHT)
+        throw Failure("the capture driver's current format (" + DescribeHeader(current) +
+                      ") has a size the hardware does not capture (1x1 to " + std::to_string(ZELCAP_MAX_WIDTH) + "x" +
+                      std::to_string(ZELCAP_MAX_HEIGHT) + "); choose one with 'vidcap format'");
     capture.code = *code;
     capture.header = current;
     capture.header.biSizeImage = pixfmt::ImageSize(capture.code, capture.width(), capture.height());
-    if (capture.width() == 0 || capture.height() == 0 || capture.header.biSizeImage == 0)
-        throw Failure("the capture driver's current format has no size (" + DescribeHeader(current) + ")");
+    if (capture.header.biSizeImage == 0 || current.biBitCount != pixfmt::BitsPerPixel(capture.code) ||
+        (current.biSizeImage != 0 && current.biSizeImage != capture.header.biSizeImage))
+        throw Failure("the capture driver's current format does not add up (" + DescribeHeader(current) + ": " +
+                      std::to_string(pixfmt::BitsPerPixel(capture.code)) + " bits and " +
+                      std::to_string(capture.header.biSizeImage) + " bytes per frame expected)");
 
     if (options.palette && capture.code != pixfmt::kFormatPal8)
         throw UsageError("--palette is for the pal8 format (this capture is " + FormatLabel(capture.code) + ")");
@@ -101,19 +158,29 @@ std::string Megabytes(uint64_t bytes) {
     return text;
 }
 
-// The frames the driver returns through its callback, handed to the main thread.
+// What the driver tells through its callback, in its order, handed to the main thread:
+// a returned buffer, or the number of frames skipped so far. The driver reports a skip
+// before it returns the frame that came after it, so the order places each lost frame.
+struct StreamEvent {
+    VIDEOHDR* header = nullptr;  // MM_DRVM_DATA
+    uint64_t skippedSoFar = 0;   // MM_DRVM_ERROR: frames skipped since the stream began
+};
+
 struct FrameQueue {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<VIDEOHDR*> headers;
+    std::deque<StreamEvent> events;
 };
 
 void CALLBACK OnStreamEvent(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
-    if (message != MM_DRVM_DATA || param1 == 0) return;
+    StreamEvent event;
+    if (message == MM_DRVM_DATA && param1 != 0) event.header = reinterpret_cast<VIDEOHDR*>(param1);
+    else if (message == MM_DRVM_ERROR) event.skippedSoFar = param1;  // nothing asks for the count, so it only grows
+    else return;
     auto* queue = reinterpret_cast<FrameQueue*>(instance);
     {
         std::lock_guard lock(queue->mutex);
-        queue->headers.push_back(reinterpret_cast<VIDEOHDR*>(param1));
+        queue->events.push_back(event);
     }
     queue->ready.notify_one();
 }
@@ -154,6 +221,16 @@ CaptureOptions ReadCaptureOptions(const ParsedArgs& args) {
     }
     options.format = args.Get("format");
     if (auto palette = args.Get("palette")) options.palette = *palette;
+    if (auto settings = args.Get("set")) {
+        std::string_view rest = *settings;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view word = rest.substr(0, comma);
+            if (!word.empty()) options.settings.emplace_back(word);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        if (options.settings.empty()) throw UsageError("--set needs NAME=VALUE, such as brightness=140");
+    }
     return options;
 }
 
@@ -166,6 +243,9 @@ int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) 
     header.dwBufferLength = frameSize;
     const DWORD error = static_cast<DWORD>(capture.in.Send(DVM_FRAME, reinterpret_cast<LPARAM>(&header), sizeof header));
     if (error != DV_ERR_OK) throw Failure("the capture driver could not capture a frame: " + DriverErrorName(error));
+    if (header.dwBytesUsed > frameSize)
+        throw Failure("the capture driver reported " + std::to_string(header.dwBytesUsed) +
+                      " bytes for a frame of " + std::to_string(frameSize));
     if (header.dwBytesUsed < frameSize)
         throw Failure("the capture driver delivered " + std::to_string(header.dwBytesUsed) + " of " +
                       std::to_string(frameSize) + " bytes of the frame");
@@ -175,280 +255,577 @@ int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) 
         throw Failure("cannot convert the " + FormatLabel(capture.code) + " frame to RGB");
     capture.in.Close();
     WritePng(output, capture.width(), capture.height(), rgb);
-    std::cout << "Wrote " << output.string() << ": one " << capture.width() << "x" << capture.height() << " "
+    std::cerr << "Wrote " << (output == "-" ? std::string("standard output") : output.string()) << ": one " << capture.width() << "x" << capture.height() << " "
               << FormatLabel(capture.code) << " frame as PNG\n";
     return kExitSuccess;
 }
 
-int RunStream(const StreamOptions& options) {
-    const uint64_t riffLimit = RiffLimitFromEnvironment();
-    Capture capture = PrepareCapture(options.capture);
-    const uint32_t frameSize = capture.header.biSizeImage;
+namespace {
 
-    // The frame interval: asked for, or the video standard's rate (interval 0).
-    uint32_t requestInterval = 0, interval = 0, rate = 0, scale = 1;
-    if (options.rate) {
-        interval = static_cast<uint32_t>(std::lround(1e6 / *options.rate));
-        interval = std::clamp<uint32_t>(interval, ZELCAP_MIN_FRAME_INTERVAL, ZELCAP_MAX_FRAME_INTERVAL);
-        requestInterval = interval;
-        const uint32_t divisor = std::gcd<uint32_t, uint32_t>(1000000, interval);
-        rate = 1000000 / divisor;
-        scale = interval / divisor;
-    } else {
-        TempFile file("vidcap-settings");
-        const DWORD error = SaveSettingsFile(capture.in, file.path());
-        if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
-        const SettingsImage board = ReadSettingsImage(file.path());
-        if (board.standard == pixfmt::kStandardNtsc) {
-            interval = ZELCAP_NTSC_FRAME_INTERVAL;
-            rate = 30000;
-            scale = 1001;
-        } else {
-            interval = ZELCAP_PAL_FRAME_INTERVAL;
-            rate = 25;
-            scale = 1;
-        }
+// ---------------------------------------------------------------------------------
+// Choosing the rate: the one asked for, or the video standard's.
+
+struct StreamTiming {
+    uint32_t requestInterval = 0;  // sent with the stream's start; 0: the standard's rate
+    uint32_t interval = 0;         // microseconds between frames of the hardware
+    Rate rate;                     // written into the file, exact
+};
+
+StreamTiming ChooseTiming(const Capture& capture, const std::optional<Rate>& asked) {
+    StreamTiming timing;
+    if (asked) {
+        const uint64_t interval = (uint64_t(1000000) * asked->den + asked->num / 2) / asked->num;
+        timing.interval = static_cast<uint32_t>(
+            std::clamp<uint64_t>(interval, ZELCAP_MIN_FRAME_INTERVAL, ZELCAP_MAX_FRAME_INTERVAL));
+        timing.requestInterval = timing.interval;
+        timing.rate = *asked;
+        return timing;
     }
-    uint64_t target = UINT64_MAX;
-    if (options.frames) target = *options.frames;
-    if (options.seconds)
-        target = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * 1e6 / interval)));
+    TempFile file("vidcap-settings");
+    const DWORD error = SaveSettingsFile(capture.in, file.path());
+    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
+    if (ReadSettingsImage(file.path()).standard == pixfmt::kStandardNtsc) {
+        timing.interval = ZELCAP_NTSC_FRAME_INTERVAL;
+        timing.rate = {30000, 1001};
+    } else {
+        timing.interval = ZELCAP_PAL_FRAME_INTERVAL;
+        timing.rate = {25, 1};
+    }
+    return timing;
+}
 
+// ---------------------------------------------------------------------------------
+// Where the frames go: an AVI file or raw frames, each keeping the timeline.
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Both throw AviWriteError.
+    virtual void Frame(const uint8_t* data, uint32_t size) = 0;
+    virtual void Dropped() = 0;  // the place of a frame that was lost
+    virtual void Close() = 0;
+    virtual uint64_t frames() const = 0;  // places in the timeline written
+    virtual uint64_t bytes() const = 0;
+};
+
+AviVideoFormat AviFormatFor(const Capture& capture, const StreamTiming& timing) {
     AviVideoFormat format;
     format.header = capture.header;
     for (const auto& c : capture.palette) format.palette.push_back({c.b, c.g, c.r, 0});
     // Readers take 16-bit BI_RGB for 5-5-5, so 5-6-5 frames are described by their masks;
-    // yuvp's byte order is the one commonly known as YVYU.
+    // yuvp's byte order is the one commonly known as YVYU, and yuvu's bytes are written
+    // reordered as UYVY, which every reader knows.
     if (capture.code == pixfmt::kFormatRgb565) {
         format.header.biCompression = BI_BITFIELDS;
         format.masks = {0xF800, 0x07E0, 0x001F};
     } else if (capture.code == pixfmt::kFormatYvyu) {
         format.header.biCompression = mmioFOURCC('Y', 'V', 'Y', 'U');
+    } else if (capture.code == pixfmt::kFormatVyuy) {
+        format.header.biCompression = mmioFOURCC('U', 'Y', 'V', 'Y');
     }
-    format.microSecPerFrame = interval;
-    format.rate = rate;
-    format.scale = scale;
-    std::optional<AviWriter> writer;
-    try {
-        writer.emplace(options.output, format, riffLimit);
-    } catch (const AviWriteError& e) {
-        throw Failure(WriteFailureText(e));
+    format.microSecPerFrame = timing.interval;
+    format.rate = timing.rate.num;
+    format.scale = timing.rate.den;
+    return format;
+}
+
+class AviSink : public FrameSink {
+public:
+    AviSink(const std::filesystem::path& path, const Capture& capture, const StreamTiming& timing, uint64_t riffLimit)
+        : writer_(path, AviFormatFor(capture, timing), riffLimit), reorder_(capture.code == pixfmt::kFormatVyuy) {}
+    void Frame(const uint8_t* data, uint32_t size) override {
+        if (reorder_) {
+            // V Y0 U Y1 -> U Y0 V Y1: the same samples in UYVY order.
+            scratch_.assign(data, data + size);
+            for (size_t i = 0; i + 3 < scratch_.size(); i += 4) std::swap(scratch_[i], scratch_[i + 2]);
+            data = scratch_.data();
+        }
+        writer_.WriteFrame(data, size);
     }
+    void Dropped() override { writer_.WriteDropped(); }
+    void Close() override { writer_.Close(); }
+    uint64_t frames() const override { return writer_.frames(); }
+    uint64_t bytes() const override { return writer_.bytes(); }
+    AviWriter& writer() { return writer_; }
 
-    FrameQueue queue;
-    std::vector<std::vector<uint8_t>> buffers(options.buffers, std::vector<uint8_t>(frameSize));
-    std::vector<VIDEOHDR> headers(options.buffers);
-    for (size_t i = 0; i < headers.size(); ++i) {
-        headers[i] = VIDEOHDR{};
-        headers[i].lpData = buffers[i].data();
-        headers[i].dwBufferLength = frameSize;
+private:
+    AviWriter writer_;
+    bool reorder_;
+    std::vector<uint8_t> scratch_;
+};
+
+// Frames one after another as the driver delivers them; a lost frame repeats the one
+// before, so that frame N still sits at N / rate.
+class RawSink : public FrameSink {
+public:
+    explicit RawSink(const std::filesystem::path& path) : path_(path == "-" ? "standard output" : path) {
+        if (path == "-") {
+            fd_ = STDOUT_FILENO;
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            const int error = errno;
+            throw AviWriteError(path.string() + ": cannot create: " + std::strerror(error), error);
+        }
+        owns_ = true;
     }
+    ~RawSink() override {
+        if (owns_ && fd_ >= 0) ::close(fd_);
+    }
+    void Frame(const uint8_t* data, uint32_t size) override {
+        last_.assign(data, data + size);
+        Write(last_);
+    }
+    void Dropped() override { Write(last_); }
+    void Close() override {
+        const int result = owns_ && fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        if (result != 0) {
+            const int error = errno;
+            throw AviWriteError(path_.string() + ": cannot close: " + std::strerror(error), error);
+        }
+    }
+    uint64_t frames() const override { return frames_; }
+    uint64_t bytes() const override { return bytes_; }
 
-    VIDEO_STREAM_INIT_PARMS init{};
-    init.dwMicroSecPerFrame = requestInterval;
-    init.dwCallback = reinterpret_cast<DWORD_PTR>(&OnStreamEvent);
-    init.dwCallbackInst = reinterpret_cast<DWORD_PTR>(&queue);
-    init.dwFlags = CALLBACK_FUNCTION;
-    init.hVideo = reinterpret_cast<DWORD_PTR>(capture.in.handle());
-    // A stream that cannot start leaves no file behind.
-    auto abandon = [&](const std::string& message) {
-        writer.reset();
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(options.output, ec)) std::filesystem::remove(options.output, ec);
-        return Failure(message);
-    };
-    DWORD error = static_cast<DWORD>(capture.in.Send(DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&init), sizeof init));
-    if (error != DV_ERR_OK) throw abandon("the capture driver cannot start a stream: " + DriverErrorName(error));
+private:
+    void Write(const std::vector<uint8_t>& frame) {
+        size_t done = 0;
+        while (done < frame.size()) {
+            const ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : ENOSPC;
+                throw AviWriteError(path_.string() + ": cannot write: " + std::strerror(error), error);
+            }
+            done += static_cast<size_t>(n);
+        }
+        bytes_ += frame.size();
+        ++frames_;
+    }
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool owns_ = false;
+    std::vector<uint8_t> last_;
+    uint64_t frames_ = 0, bytes_ = 0;
+};
 
-    auto addBuffer = [&](VIDEOHDR& h) {
+// ---------------------------------------------------------------------------------
+// The stream on the driver: initialised, given its buffers and started by the
+// constructor; stopped, reset and finalised by End or the destructor, before the
+// buffers go.
+
+class StreamSession {
+public:
+    StreamSession(const Channel& in, uint32_t frameSize, uint32_t bufferCount, uint32_t requestInterval)
+        : in_(in), buffers_(bufferCount, std::vector<uint8_t>(frameSize)), headers_(bufferCount) {
+        for (size_t i = 0; i < headers_.size(); ++i) {
+            headers_[i] = VIDEOHDR{};
+            headers_[i].lpData = buffers_[i].data();
+            headers_[i].dwBufferLength = frameSize;
+        }
+        VIDEO_STREAM_INIT_PARMS init{};
+        init.dwMicroSecPerFrame = requestInterval;
+        init.dwCallback = reinterpret_cast<DWORD_PTR>(&OnStreamEvent);
+        init.dwCallbackInst = reinterpret_cast<DWORD_PTR>(&queue_);
+        init.dwFlags = CALLBACK_FUNCTION;
+        init.hVideo = reinterpret_cast<DWORD_PTR>(in.handle());
+        DWORD error = static_cast<DWORD>(in.Send(DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&init), sizeof init));
+        if (error != DV_ERR_OK) throw Failure("the capture driver cannot start a stream: " + DriverErrorName(error));
+        initialised_ = true;
+        try {
+            for (auto& h : headers_) AddBuffer(h);
+            error = static_cast<DWORD>(in.Send(DVM_STREAM_START));
+            if (error != DV_ERR_OK)
+                throw Failure("the capture driver cannot start the stream: " + DriverErrorName(error));
+        } catch (...) {
+            End();  // no destructor runs for an object that was never made
+            throw;
+        }
+    }
+    ~StreamSession() { End(); }
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+
+    void AddBuffer(VIDEOHDR& h) {
         h.dwFlags = 0;  // the driver only ever adds flags
         h.dwBytesUsed = 0;
-        const DWORD e = static_cast<DWORD>(capture.in.Send(DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&h), sizeof h));
+        const DWORD e = static_cast<DWORD>(in_.Send(DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&h), sizeof h));
         if (e != DV_ERR_OK) throw Failure("the capture driver refused a buffer: " + DriverErrorName(e));
-    };
-    auto takeSkipped = [&]() -> uint64_t {
-        DWORD streamError = 0, skipped = 0;
-        capture.in.Send(DVM_STREAM_GETERROR, reinterpret_cast<LPARAM>(&streamError), reinterpret_cast<LPARAM>(&skipped));
-        return skipped;
-    };
-    // Whatever happens below, the stream ends before the buffers go.
-    struct StreamEnd {
-        const Channel& in;
-        bool done = false;
-        void End() {
-            if (done) return;
-            done = true;
-            in.Send(DVM_STREAM_STOP);
-            in.Send(DVM_STREAM_RESET);
-            in.Send(DVM_STREAM_FINI);
-        }
-        ~StreamEnd() { End(); }
-    } streamEnd{capture.in};
-
-    try {
-        for (auto& h : headers) addBuffer(h);
-    } catch (const Failure& e) {
-        streamEnd.End();
-        throw abandon(e.what());
     }
-    error = static_cast<DWORD>(capture.in.Send(DVM_STREAM_START));
-    if (error != DV_ERR_OK) {
-        streamEnd.End();
-        throw abandon("the capture driver cannot start the stream: " + DriverErrorName(error));
+    // What the driver told since the last call, waiting up to the timeout for something.
+    // The caller keeps `arrived` from call to call and it is swapped with the queue's, so
+    // that neither allocates per frame.
+    void Arrived(std::chrono::milliseconds timeout, std::deque<StreamEvent>& arrived) {
+        arrived.clear();
+        std::unique_lock lock(queue_.mutex);
+        queue_.ready.wait_for(lock, timeout, [&] { return !queue_.events.empty(); });
+        arrived.swap(queue_.events);
+    }
+    void End() {
+        if (!initialised_) return;
+        initialised_ = false;
+        in_.Send(DVM_STREAM_STOP);
+        in_.Send(DVM_STREAM_RESET);
+        in_.Send(DVM_STREAM_FINI);
     }
 
-    const bool progress = isatty(STDERR_FILENO) != 0;
+private:
+    const Channel& in_;
+    FrameQueue queue_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<VIDEOHDR> headers_;
+    bool initialised_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// Receiving: every frame goes to its place in the timeline. The frames the driver reported
+// as skipped since the frame before take the places before it, written as lost. (Periods
+// a stalled host never let the hardware produce are no frames, and take no place.)
+
+struct StreamProgress {
+    uint64_t captured = 0;        // frames received and written
+    uint64_t dropped = 0;         // places of lost frames written
+    uint64_t skipsReported = 0;   // frames skipped since the stream began
+    uint64_t skipsPlaced = 0;     // of those, given their place (or before the first frame)
+    uint32_t firstTime = 0, lastTime = 0;
+};
+
+enum class StreamEnd { Done, Interrupted, Stalled, WriteFailed, BufferRefused, BadFrame };
+
+struct StreamOutcome {
+    StreamEnd end = StreamEnd::Done;
+    std::string message;               // for BufferRefused and BadFrame
+    std::optional<AviWriteError> writeError;
+    double wallSeconds = 0;
+};
+
+StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Capture& capture,
+                            const StreamTiming& timing, uint64_t target, StreamProgress& progress) {
+    const uint32_t frameSize = capture.header.biSizeImage;
+    const bool showProgress = isatty(STDERR_FILENO) != 0;
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     auto lastFrameAt = started, lastProgress = started;
-    const auto stallLimit = std::chrono::microseconds(std::max<uint64_t>(5000000, uint64_t(interval) * 20));
-    uint64_t dropped = 0;
-    uint32_t firstTime = 0, lastTime = 0;
-    std::optional<AviWriteError> writeFailure;
-    bool stalled = false;
-    std::string bufferFailure;
-    bool skipsFinal = false;
+    const auto stallLimit = std::chrono::microseconds(std::max<uint64_t>(5000000, uint64_t(timing.interval) * 20));
     std::vector<uint8_t> padded;
+    StreamOutcome outcome;
 
-    auto showProgress = [&](bool final) {
-        if (!progress) return;
+    auto show = [&](bool final) {
+        if (!showProgress) return;
         const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        const uint64_t written = writer->frames();
         char line[160];
         std::snprintf(line, sizeof line, "\rframes %llu%s  %.2f fps  dropped %llu  %s   ",
-                      static_cast<unsigned long long>(written),
+                      static_cast<unsigned long long>(sink.frames()),
                       target == UINT64_MAX ? "" : ("/" + std::to_string(target)).c_str(),
-                      elapsed > 0 ? written / elapsed : 0.0, static_cast<unsigned long long>(dropped),
-                      Megabytes(writer->bytes()).c_str());
+                      elapsed > 0 ? progress.captured / elapsed : 0.0,
+                      static_cast<unsigned long long>(progress.dropped), Megabytes(sink.bytes()).c_str());
         std::fputs(line, stderr);
         if (final) std::fputs("\n", stderr);
         std::fflush(stderr);
     };
+    // The places of the frames lost since the last frame; the timeline starts with the
+    // first frame.
+    auto lostBefore = [&]() -> uint64_t {
+        uint64_t lost = progress.skipsReported - progress.skipsPlaced;
+        progress.skipsPlaced = progress.skipsReported;
+        if (progress.captured == 0) return 0;
+        if (target != UINT64_MAX) lost = std::min<uint64_t>(lost, target - sink.frames() - 1);
+        return lost;
+    };
 
     bool stopping = false;
-    std::deque<VIDEOHDR*> arrived;  // swapped with the queue's: neither allocates per frame
+    std::deque<StreamEvent> arrived;
     while (!stopping) {
-        arrived.clear();
-        {
-            std::unique_lock lock(queue.mutex);
-            queue.ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue.headers.empty(); });
-            arrived.swap(queue.headers);
-        }
-        for (VIDEOHDR* h : arrived) {
+        session.Arrived(std::chrono::milliseconds(100), arrived);
+        for (const StreamEvent& event : arrived) {
+            if (!event.header) {
+                progress.skipsReported = std::max(progress.skipsReported, event.skippedSoFar);
+                continue;
+            }
+            VIDEOHDR* h = event.header;
             if (!(h->dwFlags & VHDR_KEYFRAME) || stopping) continue;  // returned without a frame
             lastFrameAt = Clock::now();
-            // The skips after the last frame wanted are none of the capture's.
-            if (writer->frames() + 1 >= target) {
-                dropped += takeSkipped();
-                skipsFinal = true;
+            // Nothing the driver reports is taken on trust: a frame larger than its buffer
+            // would end up as a chunk that disagrees with the file's headers.
+            if (h->dwBytesUsed > h->dwBufferLength || h->dwBytesUsed > frameSize) {
+                outcome.end = StreamEnd::BadFrame;
+                outcome.message = "the capture driver reported " + std::to_string(h->dwBytesUsed) +
+                                  " bytes in a buffer of " + std::to_string(h->dwBufferLength) + " for frames of " +
+                                  std::to_string(frameSize) + " bytes";
+                stopping = true;
+                continue;
             }
-            const void* frame = h->lpData;
+            const uint8_t* frame = h->lpData;
             if (h->dwBytesUsed < frameSize) {
                 padded.assign(h->lpData, h->lpData + h->dwBytesUsed);
                 padded.resize(frameSize, 0);
                 frame = padded.data();
             }
             try {
-                writer->WriteFrame(frame, frameSize);
+                const uint64_t lost = lostBefore();
+                for (uint64_t i = 0; i < lost; ++i) sink.Dropped();
+                progress.dropped += lost;
+                sink.Frame(frame, frameSize);
             } catch (const AviWriteError& e) {
-                writeFailure = e;
+                outcome.end = StreamEnd::WriteFailed;
+                outcome.writeError = e;
                 stopping = true;
                 continue;
             }
-            if (writer->frames() == 1) firstTime = h->dwTimeCaptured;
-            lastTime = h->dwTimeCaptured;
-            if (writer->frames() >= target) {
+            if (progress.captured++ == 0) progress.firstTime = h->dwTimeCaptured;
+            progress.lastTime = h->dwTimeCaptured;
+            if (sink.frames() >= target) {
                 stopping = true;
                 continue;
             }
             try {
-                addBuffer(*h);
+                session.AddBuffer(*h);
             } catch (const Failure& e) {
-                bufferFailure = e.what();
+                outcome.end = StreamEnd::BufferRefused;
+                outcome.message = e.what();
                 stopping = true;
             }
         }
-        if (Interrupted()) stopping = true;
+        if (!stopping && Interrupted()) {
+            outcome.end = StreamEnd::Interrupted;
+            stopping = true;
+        }
         const auto now = Clock::now();
         if (!stopping && now - lastFrameAt > stallLimit) {
-            stalled = true;
+            outcome.end = StreamEnd::Stalled;
             stopping = true;
         }
         if (stopping || now - lastProgress >= std::chrono::milliseconds(250)) {
-            // Frames the hardware produced while no buffer waited, counted before the stop.
-            if (!skipsFinal) dropped += takeSkipped();
             lastProgress = now;
-            showProgress(false);
+            show(false);
         }
     }
-    streamEnd.End();
-    const double wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    session.End();
+    outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    show(true);
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------------
+// The report.
+
+std::string RateText(const Rate& rate) {
+    return rate.den == 1 ? std::to_string(rate.num) : std::to_string(rate.num) + "/" + std::to_string(rate.den);
+}
+
+void ReportStream(const StreamOptions& options, const Capture& capture, const StreamTiming& timing,
+                  const StreamProgress& progress, FrameSink& sink, AviWriter* avi, double wallSeconds) {
+    const uint64_t frames = sink.frames();
+    const double seconds = frames * double(timing.rate.den) / timing.rate.num;
+    double reached = 0;
+    if (progress.captured >= 2 && progress.lastTime > progress.firstTime)
+        reached = (progress.captured - 1) * 1000.0 / (progress.lastTime - progress.firstTime);
+    else if (wallSeconds > 0)
+        reached = progress.captured / wallSeconds;
+    const std::string name = options.output == "-" ? "standard output" : options.output.string();
+    const bool indexed = avi && avi->seekable();
+
+    if (options.json) {
+        JsonObject json;
+        json.Add("output", name)
+            .Add("container", avi ? "avi" : "raw")
+            .Add("indexed", indexed)
+            .Add("frames", frames)
+            .Add("frames_captured", progress.captured)
+            .Add("frames_dropped", progress.dropped)
+            .Add("width", capture.width())
+            .Add("height", capture.height())
+            .Add("format", FormatLabel(capture.code))
+            .Add("frame_rate", RateText(timing.rate))
+            .Add("frame_interval_us", timing.interval)
+            .Add("seconds", seconds)
+            .Add("fps_reached", reached)
+            .Add("bytes", sink.bytes());
+        if (avi) json.Add("riff_parts", avi->riffCount());
+        // Standard output may carry the frames; the summary then goes with the status.
+        (options.output == "-" ? std::cerr : std::cout) << json.str() << "\n" << std::flush;
+        return;
+    }
+    char summary[512];
+    std::snprintf(summary, sizeof summary, "Wrote %s: %llu frames of %ux%u %s, %.2f s at %s fps (%s", name.c_str(),
+                  static_cast<unsigned long long>(frames), capture.width(), capture.height(),
+                  FormatLabel(capture.code).c_str(), seconds, RateText(timing.rate).c_str(),
+                  Megabytes(sink.bytes()).c_str());
+    std::string text = summary;
+    if (!avi) {
+        text += ", raw frames";
+    } else if (!indexed) {
+        text += ", an AVI stream without index";
+    } else {
+        text += ", " + std::to_string(avi->riffCount()) + " RIFF part" + (avi->riffCount() == 1 ? "" : "s");
+    }
+    std::snprintf(summary, sizeof summary, ")\nFrame rate reached: %.2f fps; frames dropped: %llu\n", reached,
+                  static_cast<unsigned long long>(progress.dropped));
+    std::cerr << text << summary << std::flush;
+}
+
+}  // namespace
+
+int RunStream(const StreamOptions& options) {
+    const uint64_t riffLimit = RiffLimitFromEnvironment();
+    Capture capture = PrepareCapture(options.capture);
+    const StreamTiming timing = ChooseTiming(capture, options.rate);
+    uint64_t target = UINT64_MAX;
+    if (options.frames) target = *options.frames;
+    if (options.seconds)
+        target = std::max<uint64_t>(
+            1, static_cast<uint64_t>(std::llround(*options.seconds * timing.rate.num / timing.rate.den)));
+
+    std::unique_ptr<FrameSink> sink;
+    AviSink* avi = nullptr;
+    try {
+        if (options.raw) {
+            sink = std::make_unique<RawSink>(options.output);
+        } else {
+            auto aviSink = std::make_unique<AviSink>(options.output, capture, timing, riffLimit);
+            avi = aviSink.get();
+            sink = std::move(aviSink);
+        }
+    } catch (const AviWriteError& e) {
+        throw Failure(WriteFailureText(e));
+    }
+    const std::string name = options.output == "-" ? "standard output" : options.output.string();
+    if (avi && !avi->writer().seekable())
+        std::cerr << "vidcap: " << name
+                  << " cannot seek: the AVI is written as a stream, without index and with its sizes left open\n";
+
+    StreamProgress progress;
+    StreamOutcome outcome;
+    {
+        std::optional<StreamSession> session;
+        try {
+            session.emplace(capture.in, capture.header.biSizeImage, options.buffers, timing.requestInterval);
+        } catch (const Failure&) {
+            // A stream that cannot start leaves no file behind.
+            session.reset();
+            sink.reset();
+            std::error_code ec;
+            if (options.output != "-" && std::filesystem::is_regular_file(options.output, ec))
+                std::filesystem::remove(options.output, ec);
+            throw;
+        }
+        outcome = ReceiveFrames(*session, *sink, capture, timing, target, progress);
+    }
     capture.in.Close();
-    showProgress(true);
 
     std::optional<AviWriteError> closeFailure;
     try {
-        writer->Close();
+        sink->Close();
     } catch (const AviWriteError& e) {
         closeFailure = e;
     }
-    const uint64_t frames = writer->frames();
-    const double seconds = frames * double(scale) / rate;
-    double reached = 0;
-    if (frames >= 2 && lastTime > firstTime) reached = (frames - 1) * 1000.0 / (lastTime - firstTime);
-    else if (wallSeconds > 0) reached = frames / wallSeconds;
-
     if (closeFailure)
-        throw Failure(WriteFailureText(*closeFailure) + "; " + options.output.string() + " is not a valid AVI file");
+        throw Failure(WriteFailureText(*closeFailure) + "; " + name + " is not a valid " + (avi ? "AVI file" : "file"));
+    ReportStream(options, capture, timing, progress, *sink, avi ? &avi->writer() : nullptr, outcome.wallSeconds);
 
-    char summary[512];
-    std::snprintf(summary, sizeof summary,
-                  "Wrote %s: %llu frames of %ux%u %s, %.2f s at %.2f fps (%s, %u RIFF part%s)\n"
-                  "Frame rate reached: %.2f fps; frames dropped: %llu\n",
-                  options.output.c_str(), static_cast<unsigned long long>(frames), capture.width(), capture.height(),
-                  FormatLabel(capture.code).c_str(), seconds, double(rate) / scale, Megabytes(writer->bytes()).c_str(),
-                  writer->riffCount(), writer->riffCount() == 1 ? "" : "s", reached,
-                  static_cast<unsigned long long>(dropped));
-    std::cout << summary << std::flush;
-
-    if (writeFailure) {
-        std::string text = WriteFailureText(*writeFailure) + "; the capture stopped after " + std::to_string(frames) +
-                           " frames, which " + options.output.string() + " holds";
-        if (writer->framesGivenUp() > 0)
-            text += " (" + std::to_string(writer->framesGivenUp()) + " more gave way to the index)";
-        throw Failure(text);
+    const uint64_t frames = sink->frames();
+    switch (outcome.end) {
+        case StreamEnd::WriteFailed: {
+            std::string text = WriteFailureText(*outcome.writeError) + "; the capture stopped after " +
+                               std::to_string(frames) + " frames, which " + name + " holds";
+            if (avi && avi->writer().framesGivenUp() > 0)
+                text += " (" + std::to_string(avi->writer().framesGivenUp()) + " more gave way to the index)";
+            throw Failure(text);
+        }
+        case StreamEnd::BufferRefused:
+        case StreamEnd::BadFrame:
+            throw Failure(outcome.message + "; " + name + " holds the " + std::to_string(frames) + " frames captured");
+        case StreamEnd::Stalled:
+            throw Failure("the capture device stopped delivering frames; " + name + " holds the " +
+                          std::to_string(frames) + " frames captured");
+        case StreamEnd::Interrupted:
+            if (target != UINT64_MAX && frames < target)
+                throw Failure("interrupted; " + name + " holds the " + std::to_string(frames) + " frames captured",
+                              kExitInterrupted);
+            break;
+        case StreamEnd::Done:
+            break;
     }
-    if (!bufferFailure.empty())
-        throw Failure(bufferFailure + "; " + options.output.string() + " holds the " + std::to_string(frames) +
-                      " frames captured");
-    if (stalled) throw Failure("the capture device stopped delivering frames; " + options.output.string() +
-                               " holds the " + std::to_string(frames) + " frames captured");
-    if (Interrupted() && target != UINT64_MAX && frames < target)
-        throw Failure("interrupted; " + options.output.string() + " holds the " + std::to_string(frames) +
-                          " frames captured",
-                      kExitInterrupted);
     return kExitSuccess;
+}
+
+std::string LowerExtension(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+std::optional<Rate> ParseRate(const std::string& text) {
+    // Exact: "15" is 15/1, "29.97" 2997/100, "30000/1001" stays as it is.
+    auto decimal = [](std::string_view word, uint64_t& num, uint64_t& den) {
+        const auto dot = word.find('.');
+        const std::string_view whole = word.substr(0, dot);
+        const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : word.substr(dot + 1);
+        if ((whole.empty() && fraction.empty()) || fraction.size() > 6) return false;
+        auto w = whole.empty() ? std::optional<uint64_t>(0) : ParseUnsigned(whole);
+        auto f = fraction.empty() ? std::optional<uint64_t>(0) : ParseUnsigned(fraction);
+        if (!w || !f || *w > 1000000) return false;
+        den = 1;
+        for (size_t i = 0; i < fraction.size(); ++i) den *= 10;
+        num = *w * den + *f;
+        return true;
+    };
+    uint64_t num = 0, den = 1;
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) {
+        if (!decimal(text, num, den)) return std::nullopt;
+    } else {
+        auto n = ParseUnsigned(std::string_view(text).substr(0, slash));
+        auto d = ParseUnsigned(std::string_view(text).substr(slash + 1));
+        if (!n || !d || *d == 0 || *n > UINT32_MAX || *d > UINT32_MAX) return std::nullopt;
+        num = *n;
+        den = *d;
+    }
+    if (num == 0) return std::nullopt;
+    const uint64_t divisor = std::gcd(num, den);
+    num /= divisor;
+    den /= divisor;
+    if (num > UINT32_MAX || den > UINT32_MAX) return std::nullopt;
+    return Rate{static_cast<uint32_t>(num), static_cast<uint32_t>(den)};
 }
 
 int CommandGrab(const ParsedArgs& args) {
     auto output = args.Get("output");
-    if (!output) throw UsageError("grab needs -o FILE.png");
+    if (!output) throw UsageError("grab needs -o FILE.png (or -o - for standard output)");
     if (!args.operands().empty()) throw UsageError("grab takes no operand '" + args.operands().front() + "'");
+    const std::string extension = LowerExtension(*output);
+    if (extension == ".avi" || extension == ".raw" || extension == ".yuv")
+        throw UsageError("grab writes one frame as a PNG picture, not " + *output +
+                         "; for video use 'vidcap stream -o " + *output + "'");
     return RunGrab(*output, ReadCaptureOptions(args));
 }
 
 int CommandStream(const ParsedArgs& args) {
     StreamOptions options;
     auto output = args.Get("output");
-    if (!output) throw UsageError("stream needs -o FILE.avi");
+    if (!output) throw UsageError("stream needs -o FILE.avi (or -o - for standard output)");
     if (!args.operands().empty()) throw UsageError("stream takes no operand '" + args.operands().front() + "'");
+    options.raw = args.Has("raw");
+    options.json = args.Has("json");
+    const std::string extension = LowerExtension(*output);
+    if (extension == ".png" || extension == ".jpg" || extension == ".bmp")
+        throw UsageError("stream writes video, not the picture " + *output + "; for one frame use 'vidcap grab -o " +
+                         *output + "'");
+    if (extension == ".avi" && options.raw)
+        throw UsageError("--raw writes bare frames, not an AVI file; name the output FILE.raw (or leave out --raw)");
     options.output = *output;
     options.capture = ReadCaptureOptions(args);
     options.frames = args.GetUnsigned("frames", 1, UINT32_MAX);
     options.seconds = args.GetNumber("seconds", 0, 86400.0 * 365);
     if (options.frames && options.seconds) throw UsageError("give either -n FRAMES or --seconds S, not both");
     options.buffers = static_cast<uint32_t>(args.GetUnsigned("buffers", 1, 64).value_or(4));
-    options.rate = args.GetNumber("rate", 0.1 - 1e-9, 1000);
+    if (args.GetNumber("rate", 0.1 - 1e-9, 1000)) {
+        options.rate = ParseRate(*args.Get("rate"));
+        if (!options.rate)
+            throw UsageError("--rate " + *args.Get("rate") + ": expected frames per second, such as 15, 29.97 or 30000/1001");
+    }
     return RunStream(options);
 }
 

@@ -1,5 +1,8 @@
 // info, format, palette, set, save and load.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -8,6 +11,7 @@
 #include "commands.h"
 #include "driver.h"
 #include "formats.h"
+#include "json.h"
 #include "palette_file.h"
 #include "platform/machine.h"
 #include "settings.h"
@@ -78,28 +82,26 @@ void CheckSettingsImage(const SettingsImage& image, const std::filesystem::path&
 
 int CommandInfo(const ParsedArgs& args) {
     NoOperands(args, "info");
+    const bool json = args.Has("json");
     const hw::HardwareDescription hardware = MachineHardware();
     Channel in = Channel::Open(VIDEO_IN);
     DWORD version = 0;
     const DWORD versionError =
         static_cast<DWORD>(in.Send(DVM_GETVIDEOAPIVER, reinterpret_cast<LPARAM>(&version), 0));
-
-    std::cout << "Machine:       " << platform::MachineDirectory().string() << "\n";
-    std::cout << "Driver:        " << DriverErrorText(in, 16) << "\n";
+    const std::string driverName = DriverErrorText(in, 16);
     const std::filesystem::path library = DriverLibraryFile(in);
     std::error_code ec;
-    std::cout << "Library:       " << library.string();
-    if (std::filesystem::is_symlink(library, ec)) std::cout << " -> " << std::filesystem::read_symlink(library, ec).string();
-    std::cout << "\n";
-    std::cout << "Video API:     "
-              << (versionError == DV_ERR_OK ? "version " + std::to_string(version) : DriverErrorName(versionError))
-              << "\n";
-    std::cout << "Hardware:      graphics chip " << hardware.chip << ", decoder " << hardware.decoder << ", scaler "
-              << hardware.scaler << ", " << (hardware.tuner ? "TV tuner" : "no TV tuner") << ", frame buffer "
-              << Kibibytes(hardware.frameBufferSize) << "\n";
+    const std::string libraryTarget =
+        std::filesystem::is_symlink(library, ec) ? std::filesystem::read_symlink(library, ec).string() : "";
 
-    std::cout << "Channels:\n";
+    struct ChannelInfo {
+        DWORD channel;
+        std::string error;  // why it has no capabilities
+        std::optional<CHANNEL_CAPS> caps;
+    };
+    std::vector<ChannelInfo> channels;
     for (DWORD channel : {VIDEO_EXTERNALIN, VIDEO_EXTERNALOUT, VIDEO_IN}) {
+        ChannelInfo info{channel, {}, std::nullopt};
         std::optional<Channel> other;
         const Channel* ch = &in;
         if (channel != VIDEO_IN) {
@@ -107,35 +109,164 @@ int CommandInfo(const ParsedArgs& args) {
                 other.emplace(Channel::Open(channel));
                 ch = &*other;
             } catch (const Failure& e) {
-                std::cout << "  " << channel << "  " << ChannelName(channel) << ": " << e.what() << "\n";
+                info.error = e.what();
+                channels.push_back(info);
                 continue;
             }
         }
         CHANNEL_CAPS caps{};
         const DWORD error =
             static_cast<DWORD>(ch->Send(DVM_GET_CHANNEL_CAPS, reinterpret_cast<LPARAM>(&caps), sizeof caps));
-        std::cout << "  " << channel << "  " << ChannelName(channel) << ": ";
-        if (error == DV_ERR_NOTSUPPORTED && channel == VIDEO_EXTERNALOUT) {
-            std::cout << "no overlay (" << DriverErrorName(error) << ")\n";
+        if (error == DV_ERR_NOTSUPPORTED && channel == VIDEO_EXTERNALOUT)
+            info.error = "no overlay (" + DriverErrorName(error) + ")";
+        else if (error != DV_ERR_OK)
+            info.error = DriverErrorName(error);
+        else
+            info.caps = caps;
+        channels.push_back(info);
+    }
+    const BITMAPINFOHEADER header = GetFormat(in);
+    const auto code = CodeForHeader(header, hardware.chip);
+
+    if (json) {
+        std::vector<JsonObject> list;
+        for (const auto& c : channels) {
+            JsonObject o;
+            o.Add("channel", uint32_t(c.channel)).Add("name", ChannelName(c.channel));
+            if (c.caps) {
+                std::vector<std::string> flags;
+                for (auto [bit, name] : {std::pair{DWORD(VCAPS_OVERLAY), "overlay"},
+                                         std::pair{DWORD(VCAPS_SRC_CAN_CLIP), "clips source"},
+                                         std::pair{DWORD(VCAPS_DST_CAN_CLIP), "clips destination"},
+                                         std::pair{DWORD(VCAPS_CAN_SCALE), "scales"}})
+                    if (c.caps->dwFlags & bit) flags.push_back(name);
+                o.Add("capabilities", flags)
+                    .Add("source_granularity", JsonObject()
+                                                   .Add("x", uint32_t(c.caps->dwSrcRectXMod))
+                                                   .Add("y", uint32_t(c.caps->dwSrcRectYMod))
+                                                   .Add("width", uint32_t(c.caps->dwSrcRectWidthMod))
+                                                   .Add("height", uint32_t(c.caps->dwSrcRectHeightMod)))
+                    .Add("destination_granularity", JsonObject()
+                                                        .Add("x", uint32_t(c.caps->dwDstRectXMod))
+                                                        .Add("y", uint32_t(c.caps->dwDstRectYMod))
+                                                        .Add("width", uint32_t(c.caps->dwDstRectWidthMod))
+                                                        .Add("height", uint32_t(c.caps->dwDstRectHeightMod)));
+            } else {
+                o.Add("error", c.error);
+            }
+            list.push_back(o);
+        }
+        JsonObject out;
+        out.Add("machine", platform::MachineDirectory().string())
+            .Add("driver", driverName)
+            .Add("library", library.string());
+        if (versionError == DV_ERR_OK) out.Add("api_version", uint32_t(version));
+        else out.Add("api_version_error", DriverErrorName(versionError));
+        out.Add("hardware", JsonObject()
+                                .Add("chip", hardware.chip)
+                                .Add("decoder", hardware.decoder)
+                                .Add("scaler", hardware.scaler)
+                                .Add("tuner", hardware.tuner)
+                                .Add("frame_buffer_bytes", hardware.frameBufferSize))
+            .Add("channels", list)
+            .Add("format", JsonObject()
+                               .Add("width", int32_t(header.biWidth))
+                               .Add("height", int32_t(header.biHeight))
+                               .Add("bits_per_pixel", uint32_t(header.biBitCount))
+                               .Add("compression", CompressionName(header.biCompression))
+                               .Add("name", code ? FormatLabel(*code) : std::string())
+                               .Add("bytes_per_frame", uint32_t(header.biSizeImage)));
+        std::cout << out.str() << "\n";
+        return kExitSuccess;
+    }
+
+    std::cout << "Machine:       " << platform::MachineDirectory().string() << "\n";
+    std::cout << "Driver:        " << driverName << "\n";
+    std::cout << "Library:       " << library.string();
+    if (!libraryTarget.empty()) std::cout << " -> " << libraryTarget;
+    std::cout << "\n";
+    std::cout << "Video API:     "
+              << (versionError == DV_ERR_OK ? "version " + std::to_string(version) : DriverErrorName(versionError))
+              << "\n";
+    std::cout << "Hardware:      graphics chip " << hardware.chip << ", decoder " << hardware.decoder << ", scaler "
+              << hardware.scaler << ", " << (hardware.tuner ? "TV tuner" : "no TV tuner") << ", frame buffer "
+              << Kibibytes(hardware.frameBufferSize) << "\n";
+    std::cout << "Channels:\n";
+    for (const auto& c : channels) {
+        std::cout << "  " << c.channel << "  " << ChannelName(c.channel) << ": ";
+        if (!c.caps) {
+            std::cout << c.error << "\n";
             continue;
         }
-        if (error != DV_ERR_OK) {
-            std::cout << DriverErrorName(error) << "\n";
-            continue;
-        }
+        const CHANNEL_CAPS& caps = *c.caps;
         std::cout << CapsFlags(caps.dwFlags) << "\n"
                   << "       granularity: source x " << caps.dwSrcRectXMod << " y " << caps.dwSrcRectYMod << " width "
                   << caps.dwSrcRectWidthMod << " height " << caps.dwSrcRectHeightMod << "; destination x "
                   << caps.dwDstRectXMod << " y " << caps.dwDstRectYMod << " width " << caps.dwDstRectWidthMod
                   << " height " << caps.dwDstRectHeightMod << "\n";
     }
-
-    const BITMAPINFOHEADER header = GetFormat(in);
-    const auto code = CodeForHeader(header, hardware.chip);
     std::cout << "Format:        " << header.biWidth << "x" << header.biHeight << ", " << header.biBitCount
               << " bits per pixel, " << CompressionName(header.biCompression);
     if (code) std::cout << " (" << FormatLabel(*code) << ")";
     std::cout << ", " << header.biSizeImage << " bytes per frame\n";
+    return kExitSuccess;
+}
+
+int CommandFormats(const ParsedArgs& args) {
+    NoOperands(args, "formats");
+    const hw::HardwareDescription hardware = MachineHardware();
+    const uint32_t maxWidth = hardware.frameBufferSize < kLargeFrameBuffer ? 160 : ZELCAP_MAX_WIDTH;
+    // Each format is tried through the driver on this process's board, which ends with it.
+    Channel in = Channel::Open(VIDEO_IN);
+    const BITMAPINFOHEADER current = GetFormat(in);
+    const uint32_t width = std::min<uint32_t>(static_cast<uint32_t>(current.biWidth), maxWidth);
+    const uint32_t height = static_cast<uint32_t>(current.biHeight);
+    std::vector<const FormatInfo*> accepted;
+    size_t count = 0;
+    const FormatInfo* formats = Formats(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!FormatOnChip(formats[i].code, hardware.chip)) continue;
+        if (ApplyCaptureFormat(in, width, height, formats[i].code) == DV_ERR_OK) accepted.push_back(&formats[i]);
+    }
+    in.Close();
+    const double minRate = 1e6 / double(ZELCAP_MAX_FRAME_INTERVAL), maxRate = 1e6 / double(ZELCAP_MIN_FRAME_INTERVAL);
+    if (args.Has("json")) {
+        std::vector<JsonObject> list;
+        for (const FormatInfo* f : accepted)
+            list.push_back(JsonObject()
+                               .Add("name", f->name)
+                               .Add("code", f->code)
+                               .Add("bits_per_pixel", pixfmt::BitsPerPixel(f->code))
+                               .Add("fourcc", pixfmt::IsYuvFormat(f->code) ? CompressionName(FourccForCode(f->code))
+                                                                           : std::string())
+                               .Add("description", f->description));
+        JsonObject out;
+        out.Add("formats", list)
+            .Add("sizes", JsonObject()
+                              .Add("min_width", uint32_t(1))
+                              .Add("max_width", maxWidth)
+                              .Add("step_width", uint32_t(1))
+                              .Add("min_height", uint32_t(1))
+                              .Add("max_height", uint32_t(ZELCAP_MAX_HEIGHT))
+                              .Add("step_height", uint32_t(1)))
+            .Add("frame_interval_us", JsonObject()
+                                          .Add("min", uint32_t(ZELCAP_MIN_FRAME_INTERVAL))
+                                          .Add("max", uint32_t(ZELCAP_MAX_FRAME_INTERVAL)))
+            .Add("standard_rates", std::vector<JsonObject>{JsonObject().Add("standard", "ntsc").Add("rate", "30000/1001"),
+                                                           JsonObject().Add("standard", "pal").Add("rate", "25"),
+                                                           JsonObject().Add("standard", "secam").Add("rate", "25")});
+        std::cout << out.str() << "\n";
+        return kExitSuccess;
+    }
+    std::cout << "Formats this capture unit takes (graphics chip " << hardware.chip << "):\n";
+    for (const FormatInfo* f : accepted)
+        std::cout << "  " << std::left << std::setw(8) << f->name << std::setw(4) << pixfmt::BitsPerPixel(f->code)
+                  << f->description << "\n";
+    std::cout << "Sizes:         1x1 to " << maxWidth << "x" << ZELCAP_MAX_HEIGHT << ", in steps of 1 pixel\n";
+    char rates[160];
+    std::snprintf(rates, sizeof rates, "Frame rates:   %g to %g frames per second (intervals of %u to %u us)\n",
+                  minRate, maxRate, unsigned(ZELCAP_MIN_FRAME_INTERVAL), unsigned(ZELCAP_MAX_FRAME_INTERVAL));
+    std::cout << rates << "Standard rates: ntsc 30000/1001, pal 25, secam 25 frames per second\n";
     return kExitSuccess;
 }
 
@@ -153,6 +284,7 @@ int CommandFormat(const ParsedArgs& args) {
     if (!size) throw UsageError("'" + operands[0] + "': expected WIDTHxHEIGHT, such as 320x240");
     const uint32_t code = FormatCodeForName(operands[1], hardware.chip);
     const auto [width, height] = *size;
+    const bool tryOnly = args.Has("try");
     if (hardware.frameBufferSize < kLargeFrameBuffer && width > 160)
         throw Failure(operands[0] + ": this capture unit's frame buffer (" + Kibibytes(hardware.frameBufferSize) +
                       ") allows capture widths up to 160 (160x120)");
@@ -166,6 +298,11 @@ int CommandFormat(const ParsedArgs& args) {
                       std::to_string(ZELCAP_MAX_WIDTH) + "x" + std::to_string(ZELCAP_MAX_HEIGHT));
     const BITMAPINFOHEADER header = GetFormat(in);
     in.Close();
+    if (tryOnly) {
+        std::cout << "The capture hardware takes " << width << "x" << height << " " << FormatLabel(code) << " ("
+                  << DescribeHeader(header) << "); nothing was stored\n";
+        return kExitSuccess;
+    }
     StoreFormat(width, height, code);
     std::cout << "Capture format: " << width << "x" << height << " " << FormatLabel(code) << " ("
               << DescribeHeader(header) << ")\n";
@@ -208,6 +345,24 @@ int CommandPalette(const ParsedArgs& args) {
 
 int CommandSet(const ParsedArgs& args) {
     const hw::HardwareDescription hardware = MachineHardware();
+    if (args.operands().empty() && args.Has("json")) {
+        std::vector<JsonObject> list;
+        for (const auto& v : CurrentSettings(hardware)) {
+            JsonObject o;
+            o.Add("name", v.spec->name).Add("value", SettingText(*v.spec, v.value)).Add("number", v.value);
+            if (!v.spec->words.empty()) {
+                std::vector<std::string> words(v.spec->words.begin(), v.spec->words.end());
+                o.Add("values", words);
+            } else {
+                o.Add("min", v.spec->min).Add("max", v.spec->max);
+            }
+            o.Add("stored", v.stored).Add("applies", v.applies);
+            list.push_back(o);
+        }
+        std::cout << JsonObject().Add("settings", list).str() << "\n";
+        return kExitSuccess;
+    }
+    if (args.Has("json")) throw UsageError("--json shows the settings; it takes no NAME=VALUE");
     if (args.operands().empty()) {
         for (const auto& v : CurrentSettings(hardware)) {
             std::string value = SettingText(*v.spec, v.value);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -14,16 +15,24 @@ struct CaptureOptions {
     std::optional<std::pair<uint32_t, uint32_t>> size;  // --size
     std::optional<std::string> format;                  // --format
     std::optional<std::filesystem::path> palette;       // --palette
+    std::vector<std::string> settings;                  // --set NAME=VALUE,...
 };
 CaptureOptions ReadCaptureOptions(const ParsedArgs& args);
 
+// Frames per second as an exact ratio.
+struct Rate {
+    uint32_t num = 0, den = 1;
+};
+
 struct StreamOptions {
     CaptureOptions capture;
-    std::filesystem::path output;
+    std::filesystem::path output;                      // "-": standard output
+    bool raw = false;                                  // --raw: bare frames instead of an AVI
+    bool json = false;                                 // --json: the summary as JSON
     std::optional<uint64_t> frames;   // -n
     std::optional<double> seconds;    // --seconds
     uint32_t buffers = 4;             // --buffers
-    std::optional<double> rate;       // --rate, frames per second
+    std::optional<Rate> rate;         // --rate
 };
 
 int RunGrab(const std::filesystem::path& output, const CaptureOptions& options);
@@ -33,6 +42,7 @@ int CommandInfo(const ParsedArgs& args);
 int CommandGrab(const ParsedArgs& args);
 int CommandStream(const ParsedArgs& args);
 int CommandFormat(const ParsedArgs& args);
+int CommandFormats(const ParsedArgs& args);
 int CommandPalette(const ParsedArgs& args);
 int CommandSet(const ParsedArgs& args);
 int CommandSave(const ParsedArgs& args);

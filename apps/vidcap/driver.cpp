@@ -8,7 +8,9 @@
 
 #include "cli.h"
 #include "formats.h"
+#include "machine_setup.h"
 #include "platform/frontend.h"
+#include "platform/hwdesc.h"
 #include "platform/machine.h"
 
 namespace vidcap {
@@ -104,7 +106,18 @@ Channel Channel::Open(DWORD channel) {
         case DV_ERR_ALLOCATED:
             throw Failure(which + "the device is busy: another open holds this channel (" +
                           DriverErrorName(parms.dwError) + ")");
-        case DV_ERR_NOTDETECTED:
+        case DV_ERR_NOTDETECTED: {
+            // The device is opened without sharing: another process of the machine may hold it.
+            std::string device = hw::LoadHardwareDescription(hw::HardwareDescriptionFile()).deviceName;
+            if (device.empty()) device = "zelcap";
+            const long holder = platform::DeviceHolderProcess(platform::FromUtf8(device));
+            if (holder != 0)
+                throw Failure(which + "the capture device is in use by another process" +
+                              (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()));
+            // The kernel driver cannot start on a machine that takes no writes.
+            if (auto storage = MachineStorageProblem())
+                throw Failure(which + "no capture device found (" + DriverErrorName(parms.dwError) + "): " + *storage);
+        }
             throw Failure(which + "no capture device found: the kernel driver 'zelcap' is not running (" +
                           DriverErrorName(parms.dwError) + "). Run 'vidcap setup' to install it again.");
         case DV_ERR_NOMEM:

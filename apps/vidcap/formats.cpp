@@ -39,9 +39,16 @@ std::string FormatLabel(uint32_t code) {
     return info ? std::string(info->name) : "code " + std::to_string(code);
 }
 
-std::string FormatNameList() {
+bool FormatOnChip(uint32_t code, uint32_t chip) {
+    if (code == pixfmt::kFormatRgb555) return chip < kNewerChipFamily;
+    if (code == pixfmt::kFormatRgb565) return chip >= kNewerChipFamily;
+    return FormatByCode(code) != nullptr;
+}
+
+std::string FormatNameList(uint32_t chip) {
     std::string names;
     for (const auto& format : kFormats) {
+        if (!FormatOnChip(format.code, chip)) continue;
         if (!names.empty()) names += ' ';
         names += format.name;
     }
@@ -61,7 +68,7 @@ uint32_t FormatCodeForName(std::string_view name, uint32_t chip) {
                           "): its 16-bit RGB is rgb555");
         return format.code;
     }
-    throw UsageError("unknown format '" + std::string(name) + "': the formats are " + FormatNameList());
+    throw UsageError("unknown format '" + std::string(name) + "': the formats of this capture unit are " + FormatNameList(chip));
 }
 
 uint32_t FourccForCode(uint32_t code) {

@@ -28,8 +28,11 @@ uint32_t FormatCodeForName(std::string_view name, uint32_t chip);
 
 // The name of a code, or "code N" for one without a name.
 std::string FormatLabel(uint32_t code);
-// "rgb555 rgb565 rgb24 ..." for messages.
-std::string FormatNameList();
+// Whether the capture unit on the given graphics chip has the format: every one but the
+// 16-bit RGB layout of the other chip family.
+bool FormatOnChip(uint32_t code, uint32_t chip);
+// "pal8 rgb24 rgb32 ..." for messages: the formats of the given chip.
+std::string FormatNameList(uint32_t chip);
 
 // The header the driver announces for a code and size (rows padded to 4 bytes).
 BITMAPINFOHEADER HeaderForCode(uint32_t code, uint32_t width, uint32_t height);

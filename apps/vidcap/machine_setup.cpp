@@ -1,6 +1,11 @@
 #include "machine_setup.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "platform/machine.h"
 #include "provision/provision.h"
@@ -79,8 +84,139 @@ void ProvisionMachine(const hw::HardwareDescription& hardware) {
     options.registerDriver = true;
     options.startType = SERVICE_AUTO_START;
     std::string error;
-    if (!provision::ProvisionMachine(options, &error))
+    if (!provision::ProvisionMachine(options, &error)) {
+        if (auto storage = MachineStorageProblem()) throw Failure("cannot provision the machine: " + *storage);
         throw Failure("cannot provision the machine in " + platform::MachineDirectory().string() + ": " + error);
+    }
+}
+
+std::optional<HardwareProblem> CheckHardware(const hw::HardwareDescription& h) {
+    struct Range {
+        const char* key;
+        uint64_t value, min, max;
+    };
+    const Range ranges[] = {
+        {"chip", h.chip, 1, 65535},
+        {"frame_buffer_size", h.frameBufferSize, 65536, 1073741824},
+        {"display_width", h.displayWidth, 320, 4096},
+        {"display_height", h.displayHeight, 200, 4096},
+        {"decoder", h.decoder, 0, 65535},
+        {"scaler", h.scaler, 0, 65535},
+    };
+    for (const auto& r : ranges)
+        if (r.value < r.min || r.value > r.max)
+            return HardwareProblem{r.key, std::string(r.key) + " " + std::to_string(r.value) + " is out of range: " +
+                                              std::to_string(r.min) + " to " + std::to_string(r.max)};
+    const uint32_t d = h.displayDepth;
+    if (d != 8 && d != 15 && d != 16 && d != 24 && d != 32)
+        return HardwareProblem{"display_depth", "display_depth " + std::to_string(d) + " is none of 8, 15, 16, 24, 32"};
+    // The driver reads the device name into 44 bytes: 21 characters and the terminator.
+    if (h.deviceName.empty() || h.deviceName.size() > 21)
+        return HardwareProblem{"device_name", "device_name '" + h.deviceName + "' must have 1 to 21 characters"};
+    return std::nullopt;
+}
+
+namespace {
+
+std::string FixText() {
+    return "remove " + platform::MachineDirectory().string() + " or run 'vidcap setup --force'";
+}
+
+// The line of hardware.conf that sets key, or 0.
+int LineOfKey(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    int number = 0, found = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = line.substr(0, eq);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name == key) found = number;  // the last one counts
+    }
+    return found;
+}
+
+uint32_t BigEndian(const unsigned char* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// What is wrong with a registry hive file, if anything: its header and its size.
+std::optional<std::string> HiveProblem(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    const uint64_t size = std::filesystem::file_size(file, ec);
+    if (ec || size == 0) return std::nullopt;  // not yet written: a new machine
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[100] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (in.gcount() < 100) return "truncated: " + std::to_string(size) + " bytes, shorter than its header";
+    if (std::memcmp(header, "SQLite format 3", 16) != 0) return "damaged: its header is not that of a registry database";
+    uint32_t pageSize = BigEndian(header + 16, 2);
+    if (pageSize == 1) pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return "damaged: its header is not that of a registry database";
+    const uint32_t pages = BigEndian(header + 28, 4);
+    const bool pagesValid = BigEndian(header + 24, 4) == BigEndian(header + 92, 4);
+    if (size % pageSize != 0 || (pagesValid && uint64_t(pages) * pageSize > size))
+        return "truncated: " + std::to_string(size) + " bytes" +
+               (pagesValid ? " of " + std::to_string(uint64_t(pages) * pageSize) : std::string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+hw::HardwareDescription LoadCheckedHardware() {
+    const std::filesystem::path file = hw::HardwareDescriptionFile();
+    std::string error;
+    hw::HardwareDescription d = hw::LoadHardwareDescription(file, &error);
+    if (!error.empty())
+        throw Failure(error + ": the machine's hardware description is damaged; fix the line, " + FixText());
+    if (auto problem = CheckHardware(d)) {
+        const int line = LineOfKey(file, problem->key);
+        throw Failure(file.string() + (line ? ":" + std::to_string(line) : std::string()) + ": " + problem->message +
+                      "; fix the line, " + FixText());
+    }
+    return d;
+}
+
+std::vector<DamagedStore> DamagedStores() {
+    std::vector<DamagedStore> damaged;
+    for (const char* hive : {"HKLM.db", "HKCU.db"}) {
+        const std::filesystem::path file = platform::RegistryDirectory() / hive;
+        if (auto problem = HiveProblem(file)) damaged.push_back({file, "the registry hive is " + *problem});
+    }
+    const std::filesystem::path conf = hw::HardwareDescriptionFile();
+    std::string error;
+    hw::LoadHardwareDescription(conf, &error);
+    if (!error.empty()) damaged.push_back({conf, "the hardware description is damaged (" + error + ")"});
+    return damaged;
+}
+
+std::filesystem::path SetAside(const std::filesystem::path& file) {
+    const std::filesystem::path aside = file.string() + ".damaged";
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) throw Failure(file.string() + ": cannot set the damaged file aside: " + ec.message());
+    // The journal belongs to the damaged hive and must not be applied to a new one.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::filesystem::path journal = file.string() + suffix;
+        if (std::filesystem::exists(journal, ec)) std::filesystem::rename(journal, aside.string() + suffix, ec);
+    }
+    return aside;
+}
+
+std::optional<std::string> MachineStorageProblem() {
+    const std::filesystem::path dir = platform::MachineDirectory();
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+    if (fs.f_flag & ST_RDONLY) return "the machine " + dir.string() + " is on a read-only file system";
+    if (fs.f_bavail == 0) return "the disk that holds the machine " + dir.string() + " is full";
+    if (access(dir.c_str(), W_OK) != 0) return "the machine " + dir.string() + " is read-only for this user";
+    return std::nullopt;
 }
 
 void RemoveDriver() {

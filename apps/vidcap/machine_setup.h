@@ -2,7 +2,9 @@
 // kernel driver service "zelcap" and the capture driver on first use, or on request.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "platform/hwdesc.h"
@@ -28,5 +30,32 @@ void ProvisionMachine(const hw::HardwareDescription& hardware);
 void RemoveDriver();
 
 std::string DescribeHardware(const hw::HardwareDescription& hardware);
+
+// What is out of range in a description ("chip 0 is out of range: 1 to 65535"), with
+// the key of hardware.conf it concerns; nothing when all is well.
+struct HardwareProblem {
+    std::string key;      // "chip", "frame_buffer_size", ...
+    std::string message;
+};
+std::optional<HardwareProblem> CheckHardware(const hw::HardwareDescription& hardware);
+
+// The machine's hardware description, checked: a malformed line or a value out of range
+// is a Failure naming the file, the line and the fix.
+hw::HardwareDescription LoadCheckedHardware();
+
+// The machine's stored state (the registry hives and the hardware description) that is
+// damaged: each entry names the file and what is wrong with it. The platform has not
+// opened them yet when this runs.
+struct DamagedStore {
+    std::filesystem::path file;
+    std::string what;
+};
+std::vector<DamagedStore> DamagedStores();
+// Keeps a damaged store as FILE.damaged (with its journal files), so that a new one can
+// be made; answers the new name.
+std::filesystem::path SetAside(const std::filesystem::path& file);
+
+// Why the machine's directory takes no writes, when it does not: read-only or full.
+std::optional<std::string> MachineStorageProblem();
 
 }  // namespace vidcap

@@ -35,6 +35,7 @@ const std::vector<OptionSpec> kCaptureOptions = {
     {"size", 0, "WxH", "capture size for this capture only (default: the stored format)"},
     {"format", 0, "NAME", "pixel format for this capture only: rgb555 rgb565 rgb24 rgb32 uyvy yuy2 yuvp yuvu pal8"},
     {"palette", 0, "FILE", "palette file for pal8 (default: the one kept by 'vidcap palette')"},
+    {"set", 0, "NAME=VALUE,...", "source and picture controls for this capture only, such as brightness=140"},
 };
 
 std::vector<OptionSpec> With(std::vector<OptionSpec> options, const std::vector<OptionSpec>& more) {
@@ -60,36 +61,50 @@ const std::vector<Command>& Commands() {
         {"info", "vidcap info", "show the driver, its channels and the current format",
          "Opens the three channels of the capture driver and shows the driver's name and library,\n"
          "the video API version, each channel's capabilities and the current capture format.\n",
-         {}, CommandInfo},
+         {{"json", 0, "", "print it as JSON"}}, CommandInfo},
+        {"formats", "vidcap formats [--json]", "list the formats, sizes and frame rates the unit takes",
+         "Lists the pixel formats this capture unit takes on its graphics chip (each checked with the\n"
+         "driver), the range of capture sizes, the range of frame rates and the video standards' rates.\n",
+         {{"json", 0, "", "print it as JSON"}}, CommandFormats},
         {"grab", "vidcap grab -o FILE.png [--size WxH] [--format NAME] [--palette FILE]",
          "capture one frame into a PNG file",
          "Captures one frame on the capture channel and writes it as an RGB PNG, whatever the\n"
-         "capture format (8-bit frames through the palette in force).\n",
-         With({{"output", 'o', "FILE", "the PNG file to write"}}, kCaptureOptions), CommandGrab},
+         "capture format (8-bit frames through the palette in force). -o - writes the PNG to\n"
+         "standard output; messages go to standard error.\n",
+         With({{"output", 'o', "FILE", "the PNG file to write (-: standard output)"}}, kCaptureOptions), CommandGrab},
         {"stream", "vidcap stream -o FILE.avi [-n FRAMES | --seconds S] [options]",
          "stream frames into an uncompressed AVI file",
          "Streams frames into an uncompressed AVI file (OpenDML, so it may pass 1 GiB), writing each\n"
          "frame as it arrives. On a terminal a progress line shows frames, frame rate, dropped frames\n"
          "and bytes written. Without -n or --seconds it runs until Ctrl-C; Ctrl-C always leaves a\n"
-         "complete file. The summary tells the frame rate reached and the frames dropped (frames the\n"
-         "hardware produced while no buffer was free).\n",
-         With({{"output", 'o', "FILE", "the AVI file to write"},
+         "complete file. The file's frame rate is the rate asked for, exactly. A frame the hardware\n"
+         "produced while no buffer was free keeps its place in the file as an empty frame (players\n"
+         "show the previous one), so that the duration stays true; -n and --seconds count these too.\n"
+         "The summary (on standard error) tells the frame rate reached and the frames dropped.\n"
+         "-o - writes to standard output, where the file can be read while it is written; an output\n"
+         "that cannot seek gets no index (no seeking in players) and its sizes are left open.\n"
+         "--raw writes the bare frames one after another instead (a dropped frame repeats the one\n"
+         "before).\n",
+         With({{"output", 'o', "FILE", "the AVI file to write (-: standard output)"},
                {"frames", 'n', "FRAMES", "number of frames to capture"},
                {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
                {"buffers", 0, "N", "capture buffers (default 4)"},
-               {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"}},
+               {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"},
+               {"raw", 0, "", "write bare frames, no AVI"},
+               {"json", 0, "", "print the summary as JSON"}},
               kCaptureOptions),
          CommandStream},
-        {"format", "vidcap format [WIDTHxHEIGHT FORMAT]", "set the capture size and format",
+        {"format", "vidcap format [--try] [WIDTHxHEIGHT FORMAT]", "set the capture size and format",
          "Sets the capture size and pixel format for the captures to come; without operands shows\n"
-         "them. The hardware checks the format before it is stored. Formats:\n"
+         "them. The hardware checks the format before it is stored; with --try it is only checked.\n"
+         "'vidcap formats' lists what this unit takes. Formats:\n"
          "  pal8    8-bit palettised (see 'vidcap palette')\n"
          "  rgb555  16-bit RGB 5-5-5 (graphics chips before 273)\n"
          "  rgb565  16-bit RGB 5-6-5 (graphics chips 273 and later)\n"
          "  rgb24   24-bit RGB          rgb32  32-bit RGB\n"
          "  uyvy    YUV 4:2:2 UYVY      yuy2   YUV 4:2:2 YUY2\n"
          "  yuvp    YUV 4:2:2 yuvp      yuvu   YUV 4:2:2 yuvu\n",
-         {}, CommandFormat},
+         {{"try", 0, "", "check the format with the hardware without storing it"}}, CommandFormat},
         {"palette", "vidcap palette [FILE | --clear]", "set the palette for 8-bit (pal8) capture",
          "Checks a palette with the driver and keeps it for the pal8 captures to come; without a\n"
          "file shows the palette kept; --clear goes back to the driver's 64-step grey palette.\n"
@@ -98,12 +113,12 @@ const std::vector<Command>& Commands() {
          "  JASC-PAL  \"JASC-PAL\", \"0100\", the number of colours, then \"R G B\" lines\n"
          "  GIMP      \"GIMP Palette\", optional Name:/Columns: lines, then \"R G B name\" lines\n",
          {{"clear", 0, "", "forget the palette kept"}}, CommandPalette},
-        {"set", "vidcap set [NAME=VALUE ...]", "set the video source and picture controls",
+        {"set", "vidcap set [NAME=VALUE ... | --json]", "set the video source and picture controls",
          "Stores the settings the driver starts a capture with; without operands shows them.\n"
          "  connector=tuner|composite|svideo|mpeg   standard=ntsc|pal|secam\n"
          "  brightness=0..255 (128 neutral)  contrast=0..127 (64)  saturation=0..127 (64)\n"
          "  hue=-128..127 (0)  hfilter=0..7 (horizontal filter)  vfilter=0..3 (vertical filter)\n",
-         {}, CommandSet},
+         {{"json", 0, "", "without operands: show the settings as JSON"}}, CommandSet},
         {"save", "vidcap save FILE", "save the capture settings into a settings file",
          "Has the driver write its settings (format, source, picture controls: 64 bytes) into FILE,\n"
          "which is created empty first when it does not exist.\n",
@@ -116,13 +131,15 @@ const std::vector<Command>& Commands() {
          "Streams 3 seconds of video into DIR/capture.avi and grabs one frame into DIR/frame.png.\n",
          With({{"output-dir", 0, "DIR", "where to put capture.avi and frame.png (default: .)"}}, kCaptureOptions),
          CommandDemo},
-        {"setup", "vidcap setup [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] [--fb-size BYTES] "
-                  "[--display WxHxDEPTH]",
+        {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
+                  "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",
          "Installs the capture driver and the kernel driver service on the machine and describes\n"
          "its simulated hardware; options not given keep the machine's current hardware. vidcap does\n"
-         "this by itself on a machine that has not been provisioned.\n",
-         {}, CommandSetup},
+         "this by itself on a machine that has not been provisioned. A damaged registry hive or\n"
+         "hardware description is never replaced silently: --force sets it aside as FILE.damaged\n"
+         "and starts it anew (the settings it held are lost).\n",
+         {{"force", 0, "", "set damaged stores aside and start them anew"}}, CommandSetup},
         {"remove", "vidcap remove", "remove the capture driver and its kernel driver service",
          "Has the capture driver remove itself: it stops the kernel driver and deletes its service\n"
          "with the hardware settings; then the driver's registration goes. The next vidcap command\n"
@@ -173,10 +190,39 @@ int CommandHelp(const ParsedArgs& args) {
     return kExitSuccess;
 }
 
+// The hardware description with the options applied, checked: a value out of range is a
+// UsageError when an option gave it, else a Failure naming the file's line.
+hw::HardwareDescription CheckedHardware(const ParsedArgs& args, bool force) {
+    hw::HardwareDescription base;
+    if (force) {
+        // Whatever the file holds that is unusable is replaced, as asked.
+        std::string error;
+        base = hw::LoadHardwareDescription(hw::HardwareDescriptionFile(), &error);
+        if (!error.empty() || CheckHardware(base)) base = hw::HardwareDescription{};
+    } else {
+        std::string error;
+        base = hw::LoadHardwareDescription(hw::HardwareDescriptionFile(), &error);
+        if (!error.empty()) LoadCheckedHardware();  // throws, naming the line and the fix
+    }
+    const hw::HardwareDescription hardware = ApplyHardwareOptions(base, args);
+    if (auto problem = CheckHardware(hardware)) {
+        const std::string& key = problem->key;
+        const char* option = key == "chip"                ? "chip"
+                             : key == "frame_buffer_size" ? "fb-size"
+                             : key == "decoder"           ? "decoder"
+                             : key == "scaler"            ? "scaler"
+                             : key.starts_with("display") ? "display"
+                                                          : nullptr;
+        if (option && args.Has(option))
+            throw UsageError("--" + std::string(option) + " " + *args.Get(option) + ": " + problem->message);
+        LoadCheckedHardware();  // the file's value: throws, naming the line and the fix
+    }
+    return hardware;
+}
+
 int CommandSetup(const ParsedArgs& args) {
     if (!args.operands().empty()) throw UsageError("setup takes no operand '" + args.operands().front() + "'");
-    const hw::HardwareDescription hardware =
-        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), args);
+    const hw::HardwareDescription hardware = CheckedHardware(args, args.Has("force"));
     ProvisionMachine(hardware);
     std::cout << "Provisioned the machine in " << platform::MachineDirectory().string() << "\n  "
               << DescribeHardware(hardware) << "\n";
@@ -207,6 +253,18 @@ int Run(int argc, char** argv) {
         if (args[i] == "--") break;
         if (TakesValue(args[i])) {
             ++i;
+            continue;
+        }
+        // Before the command only global options come: a mistyped one is named as such,
+        // not its value taken for the command.
+        if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "--help" && args[i] != "-h" &&
+            args[i] != "--version") {
+            const std::string name = args[i].substr(0, args[i].find('='));
+            bool known = false;
+            for (const auto& option : kGlobalOptions)
+                known = known || name == "--" + std::string(option.longName) ||
+                        (option.shortName && name == std::string("-") + option.shortName);
+            if (!known) throw UsageError("unknown option " + name + "");
             continue;
         }
         if (!args[i].empty() && args[i][0] != '-') {
@@ -247,11 +305,26 @@ int Run(int argc, char** argv) {
     // Message boxes of the driver become part of vidcap's own error messages.
     platform::SetMessageBoxEcho(false);
 
+    // A damaged store is named before the platform opens it, and replaced only on request.
+    const bool force = command->name == "setup" && parsed.Has("force");
+    for (const auto& store : DamagedStores()) {
+        if (!force)
+            throw Failure(store.file.string() + ": " + store.what +
+                          "; vidcap does not replace it, since it holds the machine's settings: remove " +
+                          platform::MachineDirectory().string() + " or run 'vidcap setup --force'");
+        const std::filesystem::path aside = SetAside(store.file);
+        std::cerr << "Set " << store.file.string() << " aside as " << aside.string() << ": " << store.what << "\n";
+    }
     // Checked on every run, so that a wrong option is named whatever the machine's state.
-    const hw::HardwareDescription hardware =
-        ApplyHardwareOptions(hw::LoadHardwareDescription(hw::HardwareDescriptionFile()), parsed);
+    const hw::HardwareDescription hardware = CheckedHardware(parsed, force);
     if (command->name != "setup" && command->name != "remove") {
         if (!MachineProvisioned()) {
+            std::error_code ec;
+            if (std::filesystem::exists(hw::HardwareDescriptionFile(), ec) &&
+                std::filesystem::exists(platform::RegistryDirectory(), ec))
+                throw Failure("the machine in " + platform::MachineDirectory().string() +
+                              " has lost its driver installation from its registry (emptied or replaced?); run "
+                              "'vidcap setup' to install it again (settings kept in the registry may be lost)");
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";

@@ -82,12 +82,21 @@ std::vector<pixfmt::Rgb> ParsePalette(const std::string& text, const std::string
 }
 
 std::vector<pixfmt::Rgb> ReadPaletteFile(const std::filesystem::path& path) {
+    // The size is known before anything is read: a device such as /dev/zero has no end.
+    constexpr size_t kMaxPaletteFileBytes = 1 << 20;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure(path.string() + ": cannot open the palette file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str().size() > 1 << 20) throw Failure(path.string() + ": too large for a palette file");
-    return ParsePalette(text.str(), path.string());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw Failure(path.string() + ": not a palette file (not a regular file)");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxPaletteFileBytes)
+        throw Failure(path.string() + ": too large for a palette file (at most 1 MiB)");
+    std::string text(static_cast<size_t>(size) + 1, '\0');  // one more: a file that grew meanwhile shows
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxPaletteFileBytes) throw Failure(path.string() + ": too large for a palette file (at most 1 MiB)");
+    return ParsePalette(text, path.string());
 }
 
 }  // namespace vidcap

@@ -71,7 +71,9 @@ bool WriteImage(png_structp png, png_infop info, PngFailure* failure, uint32_t w
 void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const std::vector<pixfmt::Rgb>& topDown) {
     static_assert(sizeof(pixfmt::Rgb) == 3, "rows of Rgb are packed RGB bytes");
-    FILE* file = std::fopen(path.c_str(), "wb");
+    // "-" is standard output, which stays open for the process.
+    const bool toStdout = path == "-";
+    FILE* file = toStdout ? stdout : std::fopen(path.c_str(), "wb");
     if (!file) throw Failure(path.string() + ": cannot create: " + std::strerror(errno));
 
     PngFailure failure;
@@ -86,8 +88,12 @@ void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height
     int error = failure.error;
     errno = 0;
     if (std::fflush(file) != 0 && error == 0) error = errno;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
+    if (!toStdout && std::fclose(file) != 0 && error == 0) error = errno;
     if (!ok || error != 0) {
+        if (toStdout) {
+            if (error != 0) throw Failure(WriteErrorText("standard output", error));
+            throw Failure("standard output: cannot write the PNG: " + failure.message);
+        }
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
         if (error != 0) throw Failure(WriteErrorText(path, error));

@@ -8,7 +8,7 @@
 
 namespace vidcap {
 
-// Writes a top-down RGB picture as an 8-bit RGB PNG. Throws Failure, naming a full disk
+// Writes a top-down RGB picture as an 8-bit RGB PNG ("-": to standard output). Throws Failure, naming a full disk
 // as such; a file that could not be written whole is removed.
 void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const std::vector<pixfmt::Rgb>& topDown);

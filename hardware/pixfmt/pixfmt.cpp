@@ -122,7 +122,7 @@ void EncodeRow(uint32_t code, const uint8_t* table, const uint8_t* r, const uint
                 out[4 * i] = b[i];
                 out[4 * i + 1] = g[i];
                 out[4 * i + 2] = r[i];
-                out[4 * i + 3] = 0;
+                out[4 * i + 3] = 0xFF;  // opaque, as capture units fill it: readers take it as alpha
             }
             break;
         default: {

@@ -25,7 +25,7 @@ struct Rgb {
 //   0    8   palette index = table[Rgb555Index(pixel)]         bottom-up
 //   1   16   RGB 5-5-5, little-endian u16, bit 15 zero          bottom-up
 //   2   24   B,G,R bytes                                        bottom-up
-//   3   32   B,G,R,0 bytes                                      bottom-up
+//   3   32   B,G,R,0xFF bytes (opaque to readers that see alpha)  bottom-up
 //   4   16   YUV 4:2:2 "yuvp": Y0 V Y1 U                        top-down
 //   5   16   YUV 4:2:2 "yuvu": V Y0 U Y1                        top-down
 //   6   16   YUV 4:2:2 UYVY:   U Y0 V Y1                        top-down

@@ -495,6 +495,18 @@ void CaptureDevice::FinishCapture(IRP* irp, uint32_t bytes, uint32_t timeMs) {
     irp->IoStatus.Information = kHeaderSize;
 }
 
+void CaptureDevice::ReportSkipsLocked(Lock& lock) {
+    if (errorWaits_.empty()) return;
+    IRP* wait = errorWaits_.front();
+    errorWaits_.pop_front();
+    WriteU32(wait, skipsUnreported_);
+    wait->IoStatus.Status = STATUS_SUCCESS;
+    skipsUnreported_ = 0;
+    lock.unlock();
+    io_.complete(wait);
+    lock.lock();
+}
+
 void CaptureDevice::ClockPeriod(Lock& lock) {
     if (streamState_ != ZELCAP_STREAM_RUNNING) return;
     if (manualClock_) streamUs_ += EffectiveIntervalLocked();
@@ -502,6 +514,14 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     ++framesProduced_;
 
     IRP* capture = nullptr;
+    const bool forcedSkip = std::find(hardware_.skipFrames.begin(), hardware_.skipFrames.end(), job.frameNumber) !=
+                            hardware_.skipFrames.end();
+    if (forcedSkip) {
+        ++framesSkipped_;
+        ++skipsUnreported_;
+        ReportSkipsLocked(lock);
+        return;
+    }
     if (!captures_.empty()) {
         capture = captures_.front();
         captures_.pop_front();
@@ -512,15 +532,7 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     if (!capture && sysbufDone.empty()) {
         ++framesSkipped_;
         ++skipsUnreported_;
-        if (errorWaits_.empty()) return;
-        IRP* wait = errorWaits_.front();
-        errorWaits_.pop_front();
-        WriteU32(wait, skipsUnreported_);
-        wait->IoStatus.Status = STATUS_SUCCESS;
-        skipsUnreported_ = 0;
-        lock.unlock();
-        io_.complete(wait);
-        lock.lock();
+        ReportSkipsLocked(lock);
         return;
     }
 

@@ -26,6 +26,9 @@ struct HardwareInfo {
     uint32_t decoder = 0;
     uint32_t scaler = 0;
     bool tuner = false;
+    // Frames (by number since power-on) dropped as if no capture waited: a test aid that
+    // shows how applications keep their timeline when frames are lost.
+    std::vector<uint64_t> skipFrames;
 };
 
 struct InstallSettings {
@@ -122,6 +125,7 @@ private:
     // One clock period on the driver's thread; called with the lock held, drops it while
     // it renders and completes.
     void ClockPeriod(Lock& lock);
+    void ReportSkipsLocked(Lock& lock);  // answers a waiting WAIT_ERROR with the skips unreported
     void ClockThread();
 
     const HardwareInfo hardware_;

@@ -137,6 +137,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     hardware.decoder = description.decoder;
     hardware.scaler = description.scaler;
     hardware.tuner = description.tuner;
+    hardware.skipFrames = description.skipFrames;
     zelcap::IoHooks io;
     io.markPending = IoMarkIrpPending;
     io.complete = CompleteIrp;

@@ -42,6 +42,20 @@ bool ParseBool(const std::string& text, bool& out) {
     return false;
 }
 
+bool ParseNumberList(const std::string& text, std::vector<uint64_t>& out) {
+    std::istringstream words(text);
+    std::vector<uint64_t> numbers;
+    std::string word;
+    while (words >> word) {
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (ec != std::errc() || end != word.data() + word.size()) return false;
+        numbers.push_back(value);
+    }
+    out = std::move(numbers);
+    return true;
+}
+
 }  // namespace
 
 HardwareDescription LoadHardwareDescription(const std::filesystem::path& file, std::string* error) {
@@ -77,6 +91,7 @@ HardwareDescription LoadHardwareDescription(const std::filesystem::path& file, s
         else if (key == "scaler") ok = ParseUnsigned(value, d.scaler);
         else if (key == "tuner") ok = ParseBool(value, d.tuner);
         else if (key == "device_name") d.deviceName = value;
+        else if (key == "skip_frames") ok = ParseNumberList(value, d.skipFrames);
         if (!ok) complain("bad value for " + key + ": " + value);
     }
     return d;
@@ -95,6 +110,11 @@ bool SaveHardwareDescription(const std::filesystem::path& file, const HardwareDe
         << "scaler = " << d.scaler << "\n"
         << "tuner = " << (d.tuner ? 1 : 0) << "\n"
         << "device_name = " << d.deviceName << "\n";
+    if (!d.skipFrames.empty()) {
+        out << "skip_frames =";
+        for (uint64_t frame : d.skipFrames) out << " " << frame;
+        out << "\n";
+    }
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     std::ofstream f(file, std::ios::trunc);

@@ -9,14 +9,27 @@
 // still writes to. The request also holds its file (so the FILE_OBJECT the driver
 // sees stays valid) and the caller's event object.
 //
+// A machine has one of each device, whichever process opens it: a process holds an
+// flock on <machine>/devices/<NAME>.lock while it has the device open, exclusive (with
+// its pid written there) while one of its opens does not share reading or writing, else
+// shared. An open in another process that conflicts fails with ERROR_SHARING_VIOLATION,
+// as one in this process does by the sharing rules; the kernel releases the lock when
+// the last handle closes or the process dies.
+//
 // Completion writes in this order: the output into the caller's buffer, the
 // OVERLAPPED's byte count, its status (a release store), then, under the wait
 // lock, the request's completion and the caller's event. A thread woken by the
 // event, or one that reads OVERLAPPED.Internal through GetOverlappedResult, sees
 // the output.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -53,6 +66,10 @@ struct Device {
     // Sharing state of the files open on the device (under IoState::mutex).
     uint32_t openCount = 0, readers = 0, writers = 0, deleters = 0;
     uint32_t sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+    // This process's hold on the device's lock file: one descriptor for all its opens,
+    // exclusive while any of them does not share (under IoState::mutex).
+    int lockFd = -1;
+    uint32_t exclusiveHolds = 0, sharedHolds = 0;
 };
 
 struct IoState {
@@ -81,6 +98,7 @@ public:
         ++Io().filesPerDriver[device_->object.DriverObject];
     }
     ~DeviceFile() override {
+        ReleaseMachineLock();
         std::lock_guard lock(Io().mutex);
         auto it = Io().filesPerDriver.find(device_->object.DriverObject);
         if (it != Io().filesPerDriver.end() && --it->second == 0) Io().filesPerDriver.erase(it);
@@ -94,6 +112,9 @@ public:
     // files already open there.
     bool AcquireShareAccess();
     void ReleaseShareAccess();
+    // The same across the processes of the machine (see the top of this file).
+    bool AcquireMachineLock();
+    void ReleaseMachineLock();
 
     void AddPending(Request* request) {
         std::lock_guard lock(pendingMutex_);
@@ -110,6 +131,7 @@ public:
 private:
     std::shared_ptr<Device> device_;
     bool shareCounted_ = false;
+    enum class Hold { None, Shared, Exclusive } hold_ = Hold::None;
     std::mutex pendingMutex_;
     std::vector<Request*> pending_;  // requests dispatched and not completed
 };
@@ -240,6 +262,61 @@ void DeviceFile::ReleaseShareAccess() {
         d.sharedDelete -= bool(share & FILE_SHARE_DELETE);
 }
 
+std::filesystem::path DeviceLockFile(std::u16string_view name) {
+    return MachineDirectory() / "devices" / (ToUtf8(FoldName(name)) + ".lock");
+}
+
+bool DeviceFile::AcquireMachineLock() {
+    const DWORD access = object.DesiredAccess, share = object.ShareAccess;
+    if (!WantsRead(access) && !WantsWrite(access) && !WantsDelete(access)) return true;
+    const bool exclusive = !(share & FILE_SHARE_READ) || !(share & FILE_SHARE_WRITE);
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    if (d.lockFd < 0) {
+        const std::filesystem::path path = DeviceLockFile(d.name);
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;  // a machine that keeps no lock files (read-only) has no other user to keep out
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        d.lockFd = fd;
+    } else if (exclusive && d.exclusiveHolds == 0) {
+        // Converting may drop the shared lock on the way; take it back when it fails.
+        if (::flock(d.lockFd, LOCK_EX | LOCK_NB) != 0) {
+            if (::flock(d.lockFd, LOCK_SH | LOCK_NB) != 0) { /* another process took the device meanwhile */ }
+            return false;
+        }
+    }
+    if (exclusive && d.exclusiveHolds == 0) {
+        // Who holds the device, for the messages of the processes it keeps out.
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+        if (::ftruncate(d.lockFd, 0) == 0 && ::pwrite(d.lockFd, text, static_cast<size_t>(n), 0) != n) { /* best effort */ }
+    }
+    ++(exclusive ? d.exclusiveHolds : d.sharedHolds);
+    hold_ = exclusive ? Hold::Exclusive : Hold::Shared;
+    return true;
+}
+
+void DeviceFile::ReleaseMachineLock() {
+    if (hold_ == Hold::None) return;
+    Device& d = *device_;
+    std::lock_guard lock(Io().mutex);
+    --(hold_ == Hold::Exclusive ? d.exclusiveHolds : d.sharedHolds);
+    hold_ = Hold::None;
+    if (d.lockFd < 0) return;
+    if (d.exclusiveHolds + d.sharedHolds == 0) {
+        ::close(d.lockFd);  // drops the flock
+        d.lockFd = -1;
+    } else if (d.exclusiveHolds == 0) {
+        if (::flock(d.lockFd, LOCK_SH) != 0) { /* keeps the exclusive lock, which is still safe */ }
+    }
+}
+
 std::vector<std::shared_ptr<Request>> DeviceFile::Pending() {
     std::lock_guard lock(pendingMutex_);
     std::vector<std::shared_ptr<Request>> requests;
@@ -306,6 +383,7 @@ void DeviceFile::HandleClosed() {
     auto self = shared_from_this();
     SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLEANUP));
     ReleaseShareAccess();
+    ReleaseMachineLock();
     SendAndWait(std::make_shared<Request>(self, IRP_MJ_CLOSE));
 }
 
@@ -333,6 +411,19 @@ void DeleteDriverDevices(const DRIVER_OBJECT* driver) {
 }
 
 }  // namespace io
+long DeviceHolderProcess(std::u16string_view deviceName) {
+    const int fd = ::open(DeviceLockFile(deviceName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    long pid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        char text[32] = {};
+        if (::pread(fd, text, sizeof text - 1, 0) > 0) pid = std::strtol(text, nullptr, 10);
+        if (pid <= 0) pid = -1;  // held, by a process that did not say
+    }
+    ::close(fd);
+    return pid;
+}
+
 }  // namespace platform
 
 using namespace platform;
@@ -451,9 +542,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
+    if (!file->AcquireMachineLock()) {
+        file->ReleaseShareAccess();
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
     const NTSTATUS status = SendAndWait(std::make_shared<Request>(file, IRP_MJ_CREATE));
     if (!NT_SUCCESS(status)) {
         file->ReleaseShareAccess();
+        file->ReleaseMachineLock();
         SetLastError(RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }

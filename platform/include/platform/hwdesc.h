@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -22,6 +23,9 @@ struct HardwareDescription {
     uint32_t scaler = 0;                 // scaler id ("Scaler")
     bool tuner = true;                   // TV tuner present ("TunerExist")
     std::string deviceName = "zelcap";   // the capture device's name ("DeviceName")
+    // Frame numbers the capture unit drops as if no buffer waited ("skip_frames = 3 4 9"):
+    // a test aid for how applications keep their timeline when frames are lost.
+    std::vector<uint64_t> skipFrames;
 };
 
 // Reads the description; a missing file gives the defaults. Unknown keys are ignored,

@@ -53,6 +53,10 @@ PLATFORM_CXX_API void BootMachine();
 // the address of an exported symbol of the module that serves the given service, or null.
 PLATFORM_CXX_API void* KernelModuleSymbol(std::u16string_view serviceName, const char* symbol);
 
+// The process that holds the named device of this machine without sharing it: its pid,
+// -1 when the holder is not known, 0 when no other open keeps the device exclusively.
+PLATFORM_CXX_API long DeviceHolderProcess(std::u16string_view deviceName);
+
 // UTF-16 <-> UTF-8 helpers used throughout the platform and its tools.
 PLATFORM_CXX_API std::string ToUtf8(std::u16string_view text);
 PLATFORM_CXX_API std::u16string FromUtf8(std::string_view text);
