@@ -141,4 +141,56 @@ TEST(MessageQueue, Filters) {
     PlatformDestroyMessageWindow(window);
 }
 
+// A window procedure that sends to a window of another thread, whose procedure sends
+// back: each thread takes the other's message while it waits for its own answer.
+LRESULT CALLBACK RelayProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_USER + 1:
+            return SendMessageW(reinterpret_cast<HWND>(lParam), WM_USER + 2, wParam + 1, reinterpret_cast<LPARAM>(window));
+        case WM_USER + 2:
+            return SendMessageW(reinterpret_cast<HWND>(lParam), WM_USER + 3, wParam + 1, 0);
+        case WM_USER + 3: return static_cast<LRESULT>(wParam * 10 + GetCurrentThreadId() % 7);
+        default: return DefWindowProcW(window, msg, wParam, lParam);
+    }
+}
+
+TEST(MessageQueue, SendsBetweenTwoThreadsDoNotLockUp) {
+    WNDCLASSW relay{};
+    relay.lpfnWndProc = RelayProc;
+    relay.lpszClassName = u"Relay";
+    ASSERT_NE(RegisterClassW(&relay), 0);
+    EXPECT_EQ(RegisterClassW(&relay), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CLASS_ALREADY_EXISTS));
+    HWND mine = CreateWindowExW(0, u"relay", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(mine, nullptr);
+
+    HWND theirs = nullptr;
+    DWORD theirThread = 0;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread other([&] {
+        theirs = CreateWindowExW(0, u"Relay", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        theirThread = GetCurrentThreadId();
+        SetEvent(ready);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(GetWindowThreadProcessId(theirs, nullptr), theirThread);
+    // 1 -> 2 on their thread -> 3 back on this thread, which answers.
+    EXPECT_EQ(SendMessageW(mine, WM_USER + 1, 1, reinterpret_cast<LPARAM>(theirs)),
+              static_cast<LRESULT>(30 + GetCurrentThreadId() % 7));
+    EXPECT_FALSE(DestroyWindow(theirs));  // only its own thread may
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+
+    PostThreadMessageW(theirThread, WM_QUIT, 0, 0);
+    other.join();
+    // Their window went with their thread.
+    EXPECT_EQ(SendMessageW(theirs, WM_USER + 3, 1, 0), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_TRUE(DestroyWindow(mine));
+    EXPECT_FALSE(IsWindow(mine));
+    CloseHandle(ready);
+}
+
 }  // namespace

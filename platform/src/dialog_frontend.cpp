@@ -319,10 +319,17 @@ void DialogFrontEnd::Ended(const DialogState&, INT_PTR, const std::string&) {}
 
 namespace {
 
+// Without a chosen front end nobody answers: dialogs end at once with their error,
+// message boxes take their fallback answers. Nothing is kept.
+class NobodyFrontEnd : public DialogFrontEnd {
+public:
+    std::optional<UserInput> NextInput(const DialogState&) override { return std::nullopt; }
+};
+
 struct Choice {
     std::mutex mutex;
     std::shared_ptr<DialogFrontEnd> process;
-    std::shared_ptr<DialogFrontEnd> fallback = std::make_shared<ScriptedFrontEnd>();
+    std::shared_ptr<DialogFrontEnd> fallback = std::make_shared<NobodyFrontEnd>();
 };
 
 Choice& Chosen() {

@@ -18,8 +18,8 @@
 //   for messages in between), and render again on every input.
 //
 // The front end is chosen per thread (SetThreadDialogFrontEnd), else per process
-// (SetDialogFrontEnd); a process without one has an empty script, so a dialog that
-// nobody answers ends at once with the error above.
+// (SetDialogFrontEnd); without either nobody answers, so a dialog ends at once with
+// the error above (printed on standard error) and a message box takes its fallback.
 //
 // Threads: the front end's calls run on the dialog's thread, without any platform lock
 // held; ReadDialog and ApplyUserInput run on any thread but input is meant for the

@@ -461,13 +461,18 @@ typedef DLGTEMPLATE* LPDLGTEMPLATEW;
 #define DC_HASDEFID 0x534B
 
 // Answers the value given to EndDialog; -1 when the dialog cannot be made (template
-// missing or malformed, a class that does not exist, an owner that is no window) or
-// when the front end ends it because the user gives no input (ERROR_CANCELLED).
+// missing: the resource calls' error; malformed: ERROR_INVALID_DATA; a class that does
+// not exist: ERROR_CANNOT_FIND_WND_CLASS; an owner that is no window:
+// ERROR_INVALID_WINDOW_HANDLE) or when the front end ends it because the user gives no
+// input or input it cannot take (ERROR_CANCELLED). Runs on the calling thread, which
+// owns the dialog; nested dialogs and message boxes run their own loops inside it.
 PLATFORM_API INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
                                      DLGPROC lpDialogFunc, LPARAM dwInitParam);
-// As DialogBoxParamW from a template in memory. The template's size is not given, so
-// it is read up to the end of the last item only; use PlatformDialogBoxIndirectSized
-// where the size is known.
+// As DialogBoxParamW from a template in memory. The size is not given: a template at
+// the start of a global memory block is read no further than the block, any other one
+// up to the end of its last item (the caller vouches for it); use
+// PlatformDialogBoxIndirectSized where the size is known. A malformed template answers
+// -1 with ERROR_INVALID_DATA.
 PLATFORM_API INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATEW hDialogTemplate, HWND hWndParent,
                                              DLGPROC lpDialogFunc, LPARAM dwInitParam);
 // The same with the template's size in bytes: nothing past it is read.
