@@ -42,6 +42,12 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) { return DeviceO
 
 void CompleteIrp(IRP* irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); }
 
+void CancelIrp(DEVICE_OBJECT* device, IRP* irp) { DeviceOf(device)->CancelRequest(irp); }
+
+void ArmCancel(IRP* irp) { IoSetCancelRoutine(irp, CancelIrp); }
+
+bool DisarmCancel(IRP* irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr; }
+
 void DriverUnload(DRIVER_OBJECT* driver) {
     auto* device = static_cast<DEVICE_OBJECT*>(driver->DriverExtension);
     if (!device) return;
@@ -126,6 +132,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     zelcap::IoHooks io;
     io.markPending = IoMarkIrpPending;
     io.complete = CompleteIrp;
+    io.armCancel = ArmCancel;
+    io.disarmCancel = DisarmCancel;
     auto* core = new zelcap::CaptureDevice(hardware, settings, io);
     static_cast<Extension*>(device->DeviceExtension)->device = core;
 
