@@ -62,9 +62,9 @@ TEST(InitDestBIHeader, RowSizeIsSigned32BitArithmetic) {
         DWORD sizeImage;
     };
     const Case cases[] = {
-        {1, -160, 120, DWORD(-38400)},  // rows of -320 bytes
-        {0, -161, 120, DWORD(-19200)},  // -1288 + 31 rounds down to -1280 bits: -160 bytes
-        {2, -161, -120, 57600},         // rows of -480 bytes (-3833 bits round down); positive product
+        {1, -160, 121, DWORD(-38720)},  // rows of -320 bytes
+        {0, -161, 121, DWORD(-19360)},  // -1288 + 31 bits round down to -1280: rows of -160 bytes
+        {2, -161, -121, 58080},         // rows of -480 bytes; the product is positive
         {3, 1 << 28, 2, 0},             // 2^33 bytes wrap to 0
     };
     for (const Case& c : cases) {
