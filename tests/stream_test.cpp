@@ -817,8 +817,11 @@ TEST_F(Stream, SingleFrameWhileTheStreamRunsIsRefused) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "START"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "STOP"), 1);
     EXPECT_EQ(names.back(), "STOP") << "the stream's own";
-    for (const auto& r : vctest::KernelLog())
-        if (r.code == ZELCAP_IOCTL_ADD_BUFFER) EXPECT_NE(LoggedHeader(r).lpData, b[2]->data.data());
+    for (const auto& r : vctest::KernelLog()) {
+        if (r.code == ZELCAP_IOCTL_ADD_BUFFER) {
+            EXPECT_NE(LoggedHeader(r).lpData, b[2]->data.data());
+        }
+    }
     EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_STOPPED));
 }
 

@@ -314,10 +314,15 @@ int RunStream(const StreamOptions& options) {
         if (!progress) return;
         const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
         const uint64_t written = writer->frames();
+        // Built piece by piece: a temporary string here trips a false -Wrestrict at -O3.
+        std::string of;
+        if (target != UINT64_MAX) {
+            of = "/";
+            of += std::to_string(target);
+        }
         char line[160];
         std::snprintf(line, sizeof line, "\rframes %llu%s  %.2f fps  dropped %llu  %s   ",
-                      static_cast<unsigned long long>(written),
-                      target == UINT64_MAX ? "" : ("/" + std::to_string(target)).c_str(),
+                      static_cast<unsigned long long>(written), of.c_str(),
                       elapsed > 0 ? written / elapsed : 0.0, static_cast<unsigned long long>(dropped),
                       Megabytes(writer->bytes()).c_str());
         std::fputs(line, stderr);
