@@ -153,9 +153,10 @@ TEST_F(Configure, PaletteRecordShorterThanItsEntriesIsRefused) {
     std::vector<BYTE> table(TRANS_TABLE_SIZE, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.msg << ": " << c.entries << " entries in " << c.size << " bytes");
-        // The record lies at the end of its block, so that a read past it is seen.
+        // The record lies at the end of its block (aligned as a palette), so that a read
+        // past it is seen.
         std::vector<BYTE> block(4096, 0x40);
-        BYTE* record = block.data() + block.size() - std::max<DWORD>(c.size, 4);
+        BYTE* record = block.data() + block.size() - ((std::max<DWORD>(c.size, 4) + 3) & ~3u);
         const WORD head[2] = {0x300, c.entries};
         std::memcpy(record, head, 4);
         VIDEOCONFIGPARMS p{nullptr, record, c.size, table.data(), TRANS_TABLE_SIZE};
