@@ -5,6 +5,7 @@
 // library stays loaded and its globals live across channel opens and closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -215,7 +216,10 @@ TEST_F(ChannelTest, FirstOpenBuildsTheBoardLaterOpensShareItAndTheLastCloseRelea
     EXPECT_FALSE(DeviceHeldOpen());
 }
 
-TEST_F(ChannelTest, ClosingOneChannelGivesTheBlockAndProviderBackOnce) {
+// Mend: the off-screen block lives as long as the board. The first close that finds the
+// DCI provider open closes it; the block, whose place the kernel driver holds, goes back
+// only with the board.
+TEST_F(ChannelTest, ClosingOneChannelGivesTheProviderBackAndTheBoardKeepsItsBlock) {
     Provision();
     OpenResult in = Open(VIDEO_IN);
     OpenResult extOut = Open(VIDEO_EXTERNALOUT);
@@ -225,20 +229,16 @@ TEST_F(ChannelTest, ClosingOneChannelGivesTheBlockAndProviderBackOnce) {
     ASSERT_EQ(blocks.size(), 1u);
 
     EXPECT_EQ(CloseDriver(extOut.hDriver, 0, 0), 1);
-    EXPECT_EQ(platform::DisplayEscapeCount(platform::kEscapeMemAlloc, platform::kMemAllocFree), 1u);
-    const auto escapes = platform::DisplayEscapeLog();
-    ASSERT_FALSE(escapes.empty());
-    EXPECT_EQ(escapes.back().function, platform::kMemAllocFree);
-    EXPECT_EQ(escapes.back().param, blocks[0].offset);
-    EXPECT_TRUE(platform::OffscreenBlocks().empty());
     EXPECT_EQ(platform::DciProviderOpenCount(), 0u);
+    EXPECT_EQ(platform::DisplayEscapeCount(platform::kEscapeMemAlloc, platform::kMemAllocFree), 0u);
+    EXPECT_EQ(platform::OffscreenBlocks(), blocks);
 
-    // Channel 4 keeps the board and its device.
+    // Channel 4 keeps the board, its device and its block.
     EXPECT_TRUE(DeviceHeldOpen());
     EXPECT_EQ(ChannelOf(in.hDriver), 4u);
 
-    // A later open on the remaining board opens the provider again but gets no block,
-    // and the close after it has no block to give back.
+    // A later open on the remaining board opens the provider again and needs no block;
+    // the close after it closes the provider again.
     kernel_->ClearLog();
     OpenResult extIn = Open(VIDEO_EXTERNALIN);
     ASSERT_NE(extIn.hDriver, nullptr);
@@ -247,9 +247,74 @@ TEST_F(ChannelTest, ClosingOneChannelGivesTheBlockAndProviderBackOnce) {
     EXPECT_EQ(kernel_->LogCount(), 0u);
     EXPECT_EQ(CloseDriver(extIn.hDriver, 0, 0), 1);
     EXPECT_EQ(platform::DciProviderOpenCount(), 0u);
+    EXPECT_EQ(platform::OffscreenBlocks(), blocks);
 
+    // The board's release gives the block back, once.
     EXPECT_EQ(CloseDriver(in.hDriver, 0, 0), 1);
     EXPECT_EQ(platform::DisplayEscapeCount(platform::kEscapeMemAlloc, platform::kMemAllocFree), 1u);
+    const auto escapes = platform::DisplayEscapeLog();
+    ASSERT_FALSE(escapes.empty());
+    EXPECT_EQ(escapes.back().function, platform::kMemAllocFree);
+    EXPECT_EQ(escapes.back().param, blocks[0].offset);
+    EXPECT_TRUE(platform::OffscreenBlocks().empty());
+    EXPECT_FALSE(DeviceHeldOpen());
+}
+
+// Mend: the off-screen block lives as long as the board, also on a display without a DCI
+// provider, and a failed open gives back the block it obtained: neither open/close cycles
+// nor failed opens use up video memory.
+TEST_F(ChannelTest, OpenAndCloseCyclesAndFailedOpensKeepNoBlock) {
+    Provision();
+    platform::SetDciProviderPresent(false);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(testing::Message() << "cycle " << i);
+        OpenResult r = Open(VIDEO_IN);
+        ASSERT_NE(r.hDriver, nullptr);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_EQ(platform::OffscreenBlocks().size(), 1u);
+        ASSERT_EQ(CloseDriver(r.hDriver, 0, 0), 1);
+        EXPECT_TRUE(platform::OffscreenBlocks().empty());
+    }
+
+    const char16_t wrongName[] = u"zelcap9";
+    WriteParameter(u"DeviceName", REG_SZ, wrongName, sizeof wrongName);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(testing::Message() << "failed open " << i);
+        OpenResult r = Open(VIDEO_IN);
+        ASSERT_EQ(r.hDriver, nullptr);
+        EXPECT_EQ(r.error, DWORD(DV_ERR_NOTDETECTED));
+        EXPECT_TRUE(platform::OffscreenBlocks().empty());
+    }
+    EXPECT_TRUE(platform::MessageBoxLog().empty()) << "never out of memory";
+}
+
+// Mend: a close of a channel that is not open changes nothing. A second close of a
+// channel gave back the hold of another channel, whose board then went.
+TEST_F(ChannelTest, SecondCloseOfAChannelChangesNothing) {
+    Provision();
+    OpenResult in = Open(VIDEO_IN);
+    OpenResult extIn = Open(VIDEO_EXTERNALIN);
+    ASSERT_NE(in.hDriver, nullptr);
+    ASSERT_NE(extIn.hDriver, nullptr);
+
+    // DRV_CLOSE goes to the driver through the instance, which stays valid.
+    EXPECT_EQ(SendDriverMessage(extIn.hDriver, DRV_CLOSE, 0, 0), 1);
+    const size_t providers = platform::DciProviderOpenCount();
+    const auto blocks = platform::OffscreenBlocks();
+    kernel_->ClearLog();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SendDriverMessage(extIn.hDriver, DRV_CLOSE, 0, 0), 0) << i;
+    EXPECT_TRUE(DeviceHeldOpen());
+    EXPECT_EQ(platform::DciProviderOpenCount(), providers);
+    EXPECT_EQ(platform::OffscreenBlocks(), blocks);
+
+    // Channel 4 still works with its board.
+    VIDEO_STREAM_INIT_PARMS parms{};
+    ASSERT_EQ(SendDriverMessage(in.hDriver, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms),
+              DV_ERR_OK);
+    EXPECT_EQ(SendDriverMessage(in.hDriver, DVM_STREAM_FINI, 0, 0), DV_ERR_OK);
+    EXPECT_EQ(vctest::KernelLogNames(), (std::vector<std::string>{"INIT", "RESET", "FINI"}));
+    EXPECT_EQ(CloseDriver(extIn.hDriver, 0, 0), 0);
+    EXPECT_EQ(CloseDriver(in.hDriver, 0, 0), 1);
     EXPECT_FALSE(DeviceHeldOpen());
 }
 
@@ -390,8 +455,9 @@ TEST_F(ChannelTest, NoKernelDriverFailsWithNotDetected) {
     EXPECT_EQ(r.hDriver, nullptr);
     EXPECT_EQ(r.error, DWORD(DV_ERR_NOTDETECTED));
     EXPECT_TRUE(platform::MessageBoxLog().empty());
-    // The block and the provider stay held.
-    EXPECT_EQ(platform::OffscreenBlocks().size(), 1u);
+    // The block goes back with the failed open; the provider stays held.
+    EXPECT_TRUE(platform::OffscreenBlocks().empty());
+    EXPECT_EQ(platform::DisplayEscapeCount(platform::kEscapeMemAlloc, platform::kMemAllocFree), 1u);
     EXPECT_EQ(platform::DciProviderOpenCount(), 1u);
 }
 
@@ -408,20 +474,17 @@ TEST_F(ChannelTest, DeviceNameWithoutDeviceFailsWithNotDetected) {
     EXPECT_EQ(ReadParameter(u"DisplayWidth"), std::optional<DWORD>(1024));
     EXPECT_EQ(kernel_->LogCount(), 0u);
     EXPECT_FALSE(DeviceHeldOpen());
-    const auto heldAfterFailure = platform::OffscreenBlocks();
-    ASSERT_EQ(heldAfterFailure.size(), 1u);
+    EXPECT_TRUE(platform::OffscreenBlocks().empty());
     EXPECT_EQ(platform::DciProviderOpenCount(), 1u);
 
-    // The next board obtains a block of its own without giving back the first; the
-    // close gives back the one it knows of.
+    // The next board obtains a block of its own; its close gives it back.
     const char16_t rightName[] = u"zelcap";
     WriteParameter(u"DeviceName", REG_SZ, rightName, sizeof rightName);
     OpenResult ok = Open(VIDEO_IN);
     ASSERT_NE(ok.hDriver, nullptr);
-    const auto heldNow = platform::OffscreenBlocks();
-    ASSERT_EQ(heldNow.size(), 2u);
+    EXPECT_EQ(platform::OffscreenBlocks().size(), 1u);
     EXPECT_EQ(CloseDriver(ok.hDriver, 0, 0), 1);
-    EXPECT_EQ(platform::OffscreenBlocks(), heldAfterFailure);
+    EXPECT_TRUE(platform::OffscreenBlocks().empty());
     EXPECT_EQ(platform::DciProviderOpenCount(), 0u);
 }
 
@@ -481,6 +544,19 @@ TEST_F(ChannelTest, ChannelCapabilities) {
                                       caps.dwDstRectWidthMod, caps.dwDstRectHeightMod}),
                   (std::vector<DWORD>{4, 1, 4, 1, 4, 1, 4, 1}));
         EXPECT_EQ(SendDriverMessage(c.h, DVM_GET_CHANNEL_CAPS, 0, sizeof(CHANNEL_CAPS)), DV_ERR_PARAM1);
+
+        // Mend: a record smaller than its size is refused and nothing is written; the
+        // whole record was written whatever size the caller gave.
+        for (LPARAM size : {LPARAM(0), LPARAM(4), LPARAM(sizeof(CHANNEL_CAPS) - 1), LPARAM(sizeof(CHANNEL_CAPS)),
+                            LPARAM(2 * sizeof(CHANNEL_CAPS))}) {
+            SCOPED_TRACE(testing::Message() << "size " << size);
+            std::vector<BYTE> record(2 * sizeof(CHANNEL_CAPS), 0xAB);
+            const bool fits = size >= LPARAM(sizeof(CHANNEL_CAPS));
+            EXPECT_EQ(SendDriverMessage(c.h, DVM_GET_CHANNEL_CAPS, reinterpret_cast<LPARAM>(record.data()), size),
+                      fits ? DV_ERR_OK : DV_ERR_SIZEFIELD);
+            const size_t untouched = fits ? sizeof(CHANNEL_CAPS) : 0;
+            EXPECT_TRUE(std::all_of(record.begin() + long(untouched), record.end(), [](BYTE b) { return b == 0xAB; }));
+        }
     }
 
     // Overlay mode 0, whether the kernel driver answers 0 or refuses the question:

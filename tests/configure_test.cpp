@@ -2,7 +2,9 @@
 // the settings file, and an 8-bit capture through the application's palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -13,6 +15,13 @@
 #include "support/palettes.h"
 
 namespace {
+
+// Leaves a pattern in the stack below this frame, where the driver's next call puts its
+// locals, so that a record sent from uninitialised locals shows.
+__attribute__((noinline)) void DirtyStack() {
+    volatile BYTE bytes[64 * 1024];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = 0xA5;
+}
 
 class Configure : public ::testing::Test {
 protected:
@@ -90,8 +99,114 @@ TEST_F(Configure, FormatAndPaletteMessagesByFlags) {
             EXPECT_EQ(Configure4(other, c.msg, c.flags, &p), 17) << "only channel 4 serves " << c.msg;
         }
     }
-    // QUERY + SET changes nothing.
+}
+
+// QUERY + SET only answers whether a set is supported: with records that a set takes, the
+// format and the palette stay as they were (the records are then set, to show they would
+// have changed them).
+TEST_F(Configure, QuerySetChangesNothing) {
+    BITMAPINFOHEADER rgb24{};
+    InitDestBIHeader(&rgb24, 2, 320, 240);
+    vctest::PaletteBlock palette(vctest::RandomColours(256, 3));
+    std::vector<BYTE> table(TRANS_TABLE_SIZE, 7);
+    VIDEOCONFIGPARMS format{nullptr, &rgb24, sizeof rgb24, nullptr, 0};
+    VIDEOCONFIGPARMS pal{nullptr, palette.get(), 1028, nullptr, 0};
+    VIDEOCONFIGPARMS pal555{nullptr, palette.get(), 1028, table.data(), TRANS_TABLE_SIZE};
+    auto paletteSize = [&] {
+        DWORD size = 0;
+        VIDEOCONFIGPARMS q{&size, nullptr, 0, nullptr, 0};
+        EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_QUERYSIZE, &q), DV_ERR_OK);
+        return size;
+    };
+    control->ClearLog();
+    EXPECT_EQ(Configure4(in, DVM_FORMAT, 0x9000, &format), DV_ERR_OK);
+    EXPECT_EQ(Configure4(in, DVM_PALETTE, 0x9000, &pal), DV_ERR_OK);
+    EXPECT_EQ(Configure4(in, DVM_PALETTERGB555, 0x9000, &pal555), DV_ERR_OK);
     EXPECT_EQ(CurrentFormat().biBitCount, 16);
+    EXPECT_EQ(paletteSize(), 260u);
+    EXPECT_EQ(control->LogCount(), 0u);
+
+    EXPECT_EQ(Configure4(in, DVM_FORMAT, VIDEO_CONFIGURE_SET, &format), DV_ERR_OK);
+    EXPECT_EQ(CurrentFormat().biBitCount, 24);
+    EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_SET, &pal), DV_ERR_OK);
+    EXPECT_EQ(paletteSize(), 1028u);
+}
+
+// Mend: a palette record shorter than the entries it claims is refused before anything
+// changes; its entries were read past its end.
+TEST_F(Configure, PaletteRecordShorterThanItsEntriesIsRefused) {
+    struct Case {
+        UINT msg;
+        WORD entries;
+        DWORD size;
+        LRESULT expected;
+    };
+    const Case cases[] = {
+        {DVM_PALETTE, 256, 8, DV_ERR_SIZEFIELD},
+        {DVM_PALETTE, 256, 1027, DV_ERR_SIZEFIELD},
+        {DVM_PALETTE, 1, 3, DV_ERR_SIZEFIELD},  // not even the head
+        {DVM_PALETTE, 1, 0, DV_ERR_SIZEFIELD},
+        {DVM_PALETTERGB555, 256, 8, DV_ERR_SIZEFIELD},
+        {DVM_PALETTE, 2, 12, DV_ERR_OK},        // exactly its entries
+        {DVM_PALETTERGB555, 2, 4096, DV_ERR_OK},
+    };
+    std::vector<BYTE> table(TRANS_TABLE_SIZE, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.msg << ": " << c.entries << " entries in " << c.size << " bytes");
+        // The record lies at the end of its block (aligned as a palette), so that a read
+        // past it is seen.
+        std::vector<BYTE> block(4096, 0x40);
+        BYTE* record = block.data() + block.size() - ((std::max<DWORD>(c.size, 4) + 3) & ~3u);
+        const WORD head[2] = {0x300, c.entries};
+        std::memcpy(record, head, 4);
+        VIDEOCONFIGPARMS p{nullptr, record, c.size, table.data(), TRANS_TABLE_SIZE};
+        control->ClearLog();
+        std::vector<BYTE> before(1028);
+        VIDEOCONFIGPARMS get{nullptr, before.data(), 1028, nullptr, 0};
+        ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_GET, &get), DV_ERR_OK);
+
+        EXPECT_EQ(Configure4(in, c.msg, VIDEO_CONFIGURE_SET, &p), c.expected);
+        std::vector<BYTE> after(1028);
+        get.lpData1 = after.data();
+        ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_GET, &get), DV_ERR_OK);
+        if (c.expected == DV_ERR_OK) {
+            EXPECT_EQ(std::memcmp(after.data(), record, 4 + 4 * c.entries), 0);
+            EXPECT_EQ(vctest::KernelLogNames(), std::vector<std::string>{"FORMAT"});
+        } else {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(control->LogCount(), 0u);
+        }
+    }
+}
+
+// Mend: a stored capture size whose image does not fit 32 bits counts as missing; the
+// header carried a wrapped image size and the kernel refused the format.
+TEST(ConfigureStoredSize, ImageSizeThatDoesNotFit32BitsGivesTheDefaultSize) {
+    vctest::ProvisionTestMachine();  // 4 MiB of frame buffer: the default size is 320 x 240
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (auto [name, value] : {std::pair{u"Width", DWORD(65537)}, std::pair{u"Height", DWORD(65536)}})
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    const ZELCAP_TEST_CONTROL* control = vctest::KernelControl();
+    ASSERT_NE(control, nullptr);
+    control->ClearLog();
+    HDRVR in = vctest::OpenChannel(VIDEO_IN);
+    ASSERT_NE(in, nullptr);
+
+    BITMAPINFOHEADER bi{};
+    VIDEOCONFIGPARMS p{nullptr, &bi, sizeof bi, nullptr, 0};
+    ASSERT_EQ(SendDriverMessage(in, DVM_FORMAT, VIDEO_CONFIGURE_GET, reinterpret_cast<LPARAM>(&p)), DV_ERR_OK);
+    EXPECT_EQ(bi.biWidth, 320);
+    EXPECT_EQ(bi.biHeight, 240);
+    EXPECT_EQ(bi.biSizeImage, 320u * 240 * bi.biBitCount / 8);
+    ZELCAP_STATE state{};
+    ASSERT_TRUE(control->GetState(&state));
+    EXPECT_EQ(state.format.width, 320u) << "the kernel took the format";
+    EXPECT_EQ(state.format.height, 240u);
+    CloseDriver(in, 0, 0);
 }
 
 TEST_F(Configure, NullRecordsAndBuffers) {
@@ -198,6 +313,7 @@ TEST_F(Configure, Rectangles) {
     RECT offset{8, 4, 328, 244};
     EXPECT_EQ(Rect(extOut, DVM_SRC_RECT, &offset, 0x9000), DV_ERR_OK);
     RECT overlay{100, 50, 420, 290};
+    DirtyStack();
     EXPECT_EQ(Rect(extOut, DVM_DST_RECT, &overlay, 0x1000), DV_ERR_OK);
     const auto log = vctest::KernelLog();
     ASSERT_EQ(log.size(), 2u);
@@ -208,6 +324,8 @@ TEST_F(Configure, Rectangles) {
     ASSERT_EQ(log[1].input.size(), 1028u);
     EXPECT_EQ(log[1].input[0], 1);
     EXPECT_EQ(std::memcmp(log[1].input.data() + 4, &overlay, 16), 0);
+    // Mend: the 63 unused overlay slots go to the kernel zeroed, not as stack contents.
+    EXPECT_TRUE(std::all_of(log[1].input.begin() + 20, log[1].input.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(State().overlayOffset.left, 8);
     EXPECT_EQ(State().overlayOffset.bottom, 244);
 

@@ -52,6 +52,29 @@ TEST(InitDestBIHeader, HeaderAndImageSizeOfEachCode) {
     }
 }
 
+// The row size is signed 32-bit arithmetic, as the width is: a negative width gives the
+// negative row size (unsigned arithmetic gave a different one), and the products wrap as
+// 32-bit ones do.
+TEST(InitDestBIHeader, RowSizeIsSigned32BitArithmetic) {
+    struct Case {
+        DWORD code;
+        LONG width, height;
+        DWORD sizeImage;
+    };
+    const Case cases[] = {
+        {1, -160, 121, DWORD(-38720)},  // rows of -320 bytes
+        {0, -161, 121, DWORD(-19360)},  // -1288 + 31 bits round down to -1280: rows of -160 bytes
+        {2, -161, -121, 58080},         // rows of -480 bytes; the product is positive
+        {3, 1 << 28, 2, 0},             // 2^33 bytes wrap to 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " " << c.width << " x " << c.height);
+        BITMAPINFOHEADER bi{};
+        EXPECT_EQ(InitDestBIHeader(&bi, c.code, c.width, c.height), c.sizeImage);
+        EXPECT_EQ(bi.biSizeImage, c.sizeImage);
+    }
+}
+
 TEST(InitDestBIHeader, UnknownCodeKeepsTheHeadersBitCountAndCompression) {
     BITMAPINFOHEADER zero{};
     EXPECT_EQ(InitDestBIHeader(&zero, 9, 320, 240), 0u);

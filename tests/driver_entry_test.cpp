@@ -96,7 +96,9 @@ TEST_F(DriverEntry, ErrorTexts) {
         {13, 64, DV_ERR_PARAM1, u""},
         {17, 64, DV_ERR_PARAM1, u""},
         {0, 64, DV_ERR_PARAM1, u""},
-        {16, 0, DV_ERR_SIZEFIELD, u"guard"},  // nothing may be written into a zero-length buffer
+        // Mend kept: nothing may be written into a zero-length buffer (the platform's
+        // string loader takes a length of 0 as a request for a pointer to the text).
+        {16, 0, DV_ERR_SIZEFIELD, u"guard"},
     };
     for (const Case& c : cases) {
         char16_t buffer[256];

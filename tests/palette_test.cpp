@@ -97,16 +97,26 @@ TEST(TransRecalcPal, EqualsTheNearestColourSearchWhereEntriesTie) {
     }
 }
 
-TEST(TransRecalcPal, AnUnreadablePaletteIsAskedColourByColour) {
-    vctest::PaletteBlock block(vctest::GreyRamp(16));
+// A palette the table builder does not read itself (more entries than the table can
+// index) is asked colour by colour: each byte is the nearest entry of its own colour, red
+// in the high bits of the index. The palette's colours are not grey, so that a mix-up of
+// the components shows.
+TEST(TransRecalcPal, APaletteItDoesNotReadIsAskedColourByColour) {
+    vctest::PaletteBlock block(vctest::RandomColours(300, 11));
     HPALETTE palette = CreatePalette(block.get());
     ASSERT_NE(palette, nullptr);
-    DeleteObject(palette);
     std::vector<BYTE> table(TRANS_TABLE_SIZE, 0xAA);
     EXPECT_EQ(TransRecalcPal(palette, table.data()), GetNearestPaletteIndex(palette, RGB(248, 248, 248)));
-    std::vector<BYTE> plain(TRANS_TABLE_SIZE, 0x55);
-    vctest::PlainTable(palette, plain.data());
-    EXPECT_EQ(table, plain);
+    size_t differences = 0;
+    for (int r = 0; r < 32; ++r)
+        for (int g = 0; g < 32; ++g)
+            for (int b = 0; b < 32; ++b) {
+                const UINT nearest = GetNearestPaletteIndex(palette, RGB(r * 8, g * 8, b * 8));
+                ASSERT_NE(nearest, CLR_INVALID);
+                differences += table[r * 1024 + g * 32 + b] != BYTE(nearest);
+            }
+    EXPECT_EQ(differences, 0u);
+    DeleteObject(palette);
 }
 
 TEST(TransRecalcPal, TwoEntryPalette) {

@@ -77,11 +77,14 @@ TEST_F(Profile, ValuesOfAnotherTypeOrSizeGiveTheDefault) {
     SetValue(HKEY_CURRENT_USER, kUserKey, u"Format", REG_DWORD_BIG_ENDIAN, &four, 4);
     SetValue(HKEY_CURRENT_USER, kUserKey, u"Connector", REG_BINARY, eight, 8);
     SetValue(HKEY_CURRENT_USER, kUserKey, u"VideoStd", REG_DWORD, &four, 4);
+    // Mend kept: a REG_DWORD stored with fewer than 4 bytes reads as missing.
+    SetValue(HKEY_CURRENT_USER, kUserKey, u"Hue", REG_DWORD, &four, 2);
     EXPECT_EQ(VC_ReadProfileUser(profile, u"Width", 160), 160u);
     EXPECT_EQ(VC_ReadProfileUser(profile, u"Height", 120), 120u);
     EXPECT_EQ(VC_ReadProfileUser(profile, u"Format", 6), 6u);
     EXPECT_EQ(VC_ReadProfileUser(profile, u"Connector", 1), 1u);
     EXPECT_EQ(VC_ReadProfileUser(profile, u"VideoStd", 0), 4u);
+    EXPECT_EQ(VC_ReadProfileUser(profile, u"Hue", 9), 9u);
 }
 
 TEST_F(Profile, ServiceWritesNeedTheInstalledService) {

@@ -19,6 +19,16 @@
 
 namespace {
 
+// "<kind><writer>-<i>", the value a concurrent writer stores. Built piece by piece: the
+// same built from temporary strings trips a false -Wrestrict at -O3.
+std::u16string WriterValueName(char16_t kind, int writer, int i) {
+    std::u16string name(1, kind);
+    name += char16_t(u'0' + writer);
+    name += u'-';
+    name += platform::FromUtf8(std::to_string(i));
+    return name;
+}
+
 // An owned registry handle.
 class Key {
 public:
@@ -679,8 +689,7 @@ TEST_F(RegistryTest, ThreadsWritingOneHiveLoseNothing) {
             for (int i = 0; i < kWrites; ++i) {
                 // Every write opens, creates and closes handles of its own, half of them on a shared key.
                 const std::u16string path = i % 2 ? u"Threads\\Shared" : u"Threads\\Own" + std::u16string(1, u'0' + t);
-                const std::u16string name =
-                    u"T" + std::u16string(1, u'0' + t) + u"-" + platform::FromUtf8(std::to_string(i));
+                const std::u16string name = WriterValueName(u'T', t, i);
                 Key key;
                 if (Create(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS, key) != ERROR_SUCCESS ||
                     SetDword(key, name.c_str(), static_cast<DWORD>(t * 1000 + i)) != ERROR_SUCCESS ||
@@ -736,8 +745,7 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
             if (read(start[0], &go, 1) != 0) return false;  // both start when the parent closes the pipe
             for (int i = 0; i < kWrites; ++i) {
                 Key key;
-                const std::u16string name =
-                    u"P" + std::u16string(1, u'0' + process) + u"-" + platform::FromUtf8(std::to_string(i));
+                const std::u16string name = WriterValueName(u'P', process, i);
                 if (Create(HKEY_CURRENT_USER, u"Concurrent", KEY_SET_VALUE, key) != ERROR_SUCCESS ||
                     SetDword(key, name.c_str(), static_cast<DWORD>(process * 1000 + i)) != ERROR_SUCCESS)
                     return false;
@@ -754,8 +762,7 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
     EXPECT_EQ(ValueNames(key).size(), 2u * kWrites);
     for (int process = 0; process < 2; ++process)
         for (int i = 0; i < kWrites; ++i) {
-            const std::u16string name =
-                u"P" + std::u16string(1, u'0' + process) + u"-" + platform::FromUtf8(std::to_string(i));
+            const std::u16string name = WriterValueName(u'P', process, i);
             ASSERT_EQ(ReadDword(key, name.c_str()), static_cast<DWORD>(process * 1000 + i)) << Narrow(name);
         }
 }

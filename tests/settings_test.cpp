@@ -73,6 +73,11 @@ TEST_F(Settings, FormatDefaultsFollowTheFrameBufferAndTheChip) {
         {0xFFFFFFFF, 0xFFFFFFFF, none, none, none, 320, 240, 6},
         {2097152, 273, none, none, 3, 320, 240, 3},   // a stored format is used on any chip
         {2097152, 272, none, none, 42, 320, 240, 42},  // even one that is no format code
+        // Mend: a stored size whose image does not fit 32 bits counts as missing.
+        {2097152, 273, 65537, 65536, 1, 320, 240, 1},
+        {2097152, 273, 65536, 65536, 0, 320, 240, 0},   // exactly 2^32 bytes
+        {2097152, 273, 65536, 65535, 0, 65536, 65535, 0},  // one row less fits
+        {2097152, 273, 65536, 65536, 42, 320, 240, 42},  // an unknown code counts as 32 bits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "FBSize " << c.fbSize << " chip " << c.chip);

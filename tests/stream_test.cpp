@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +160,22 @@ protected:
         ZELCAP_STATE state{};
         control->GetState(&state);
         return state;
+    }
+    // Sends a message that must return; one that hangs ends the test program, since the
+    // worker it waits for cannot be recovered.
+    LRESULT SendBounded(UINT msg, LPARAM p1 = 0, LPARAM p2 = 0) {
+        auto answer = std::async(std::launch::async, [=, this] { return Send(msg, p1, p2); });
+        if (answer.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "message " << msg << " did not return";
+            std::_Exit(1);
+        }
+        return answer.get();
+    }
+    // How many times each buffer came back to the client.
+    std::map<LPVIDEOHDR, size_t> Returns() {
+        std::map<LPVIDEOHDR, size_t> returns;
+        for (const Call& c : client.Data()) ++returns[reinterpret_cast<LPVIDEOHDR>(c.param)];
+        return returns;
     }
     // The buffers given to capture requests, in the order the requests went out.
     std::vector<LPBYTE> CaptureTargets() {
@@ -515,13 +533,22 @@ TEST_P(StreamAtOnce, CommandsAreServedWhileEverythingCompletesAtOnce) {
     control->SetManualClock(1);  // no frame but those made at once
     auto& b = MakeBuffers(2, 64);
     std::atomic<bool> refill{true};
+    std::map<LPVIDEOHDR, size_t> adds;  // the callback's adds only run while the test thread waits
+    std::mutex addsMutex;
+    auto add = [&](LPVIDEOHDR header) {
+        header->dwFlags = 0;
+        const LRESULT answer =
+            SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
+        std::lock_guard lock(addsMutex);
+        if (answer == DV_ERR_OK) ++adds[header];
+        return answer;
+    };
     client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
         if (msg != MM_DRVM_DATA || !(header->dwFlags & VHDR_KEYFRAME) || !refill) return;
-        header->dwFlags = 0;
-        SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
+        add(header);
     };
     ASSERT_EQ(Init(), DV_ERR_OK);
-    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(add(&x->header), DV_ERR_OK);
     ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
     ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, frames, 120s));
     // The stream never waits, yet the stop gets through.
@@ -529,13 +556,13 @@ TEST_P(StreamAtOnce, CommandsAreServedWhileEverythingCompletesAtOnce) {
     refill = false;
     ASSERT_EQ(Send(DVM_STREAM_RESET), DV_ERR_OK);
     ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
-    // Every buffer ends with the client: its last return is the last of its header.
-    const auto data = client.Data();
+    // Every buffer ends with the client: each add came back exactly once, so none is left
+    // in a slot or the queue.
+    const auto returns = Returns();
+    std::lock_guard lock(addsMutex);
     for (auto& x : b) {
-        auto last = std::find_if(data.rbegin(), data.rend(), [&](const Call& c) {
-            return c.param == reinterpret_cast<DWORD_PTR>(&x->header);
-        });
-        ASSERT_NE(last, data.rend());
+        EXPECT_GT(adds[&x->header], 0u);
+        EXPECT_EQ(returns.count(&x->header) ? returns.at(&x->header) : 0u, adds[&x->header]);
     }
     EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
 }
@@ -677,6 +704,9 @@ TEST_F(Stream, WithoutAStream) {
               DV_ERR_OK);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(skipped, 0u);
+    // Without a stream the record is not looked at: a null one answers as any other.
+    EXPECT_EQ(Send(DVM_STREAM_ADDBUFFER, 0, sizeof(VIDEOHDR)), DV_ERR_NONSPECIFIC);
+    EXPECT_EQ(Send(DVM_STREAM_GETPOSITION, 0, sizeof(MMTIME)), DV_ERR_NONSPECIFIC);
     EXPECT_TRUE(vctest::KernelLogNames().empty());
 }
 
@@ -722,6 +752,327 @@ TEST_F(Stream, ThreadCallback) {
     ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
     ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
     EXPECT_EQ(msg.message, MM_DRVM_CLOSE);
+}
+
+// ---- misuse by the application: nothing crashes, hangs or loses a buffer ----
+
+// Mend: a close sent from inside the stream's callback is refused and changes nothing; it
+// freed the device object under the worker. The application closes from its own thread.
+TEST_F(Stream, CloseFromInsideTheCallbackIsRefused) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(2);
+    std::atomic<LRESULT> closeAnswer{-1};
+    client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
+        if (msg != MM_DRVM_DATA || closeAnswer != -1) return;
+        closeAnswer = SendDriverMessage(channel, DRV_CLOSE, 0, 0);
+    };
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    ASSERT_EQ(control->Tick(1), 1u);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 1));
+    Sync();
+    EXPECT_EQ(closeAnswer, 0);
+
+    // The stream goes on, and the channel closes from this thread.
+    ASSERT_EQ(control->Tick(1), 1u);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 2));
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    ASSERT_EQ(CloseDriver(channel, 0, 0), 1);
+    channel = nullptr;
+    EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
+    EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 2}, {&b[1]->header, 1}}));
+}
+
+// Mend: a single frame while a stream runs is refused and touches nothing; its stop left
+// the kernel stopped under the stream, which then delivered nothing more.
+TEST_F(Stream, SingleFrameWhileTheStreamRunsIsRefused) {
+    auto& b = MakeBuffers(3);
+    std::atomic<int> returned{0};
+    std::atomic<LRESULT> fromCallback{-1};
+    client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
+        if (msg != MM_DRVM_DATA || !(header->dwFlags & VHDR_KEYFRAME)) return;
+        if (++returned == 1) {
+            fromCallback = SendDriverMessage(channel, DVM_FRAME, reinterpret_cast<LPARAM>(&b[2]->header),
+                                             sizeof(VIDEOHDR));
+        }
+        header->dwFlags = 0;
+        SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
+    };
+    ASSERT_EQ(Init(ZELCAP_MIN_FRAME_INTERVAL), DV_ERR_OK);  // the real clock
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    ASSERT_EQ(Add(*b[1]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 1));
+    control->ClearLog();
+    EXPECT_EQ(Send(DVM_FRAME, reinterpret_cast<LPARAM>(&b[2]->header), sizeof(VIDEOHDR)), DV_ERR_NONSPECIFIC);
+    EXPECT_EQ(fromCallback, DV_ERR_NONSPECIFIC);
+    EXPECT_EQ(b[2]->header.dwFlags, 0u);
+    // The stream keeps delivering; the frame sent nothing of its own.
+    const size_t before = client.Data().size();
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, before + 5));
+    ASSERT_EQ(Send(DVM_STREAM_STOP), DV_ERR_OK);
+    const Names names = vctest::KernelLogNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "START"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "STOP"), 1);
+    EXPECT_EQ(names.back(), "STOP") << "the stream's own";
+    for (const auto& r : vctest::KernelLog()) {
+        if (r.code == ZELCAP_IOCTL_ADD_BUFFER) {
+            EXPECT_NE(LoggedHeader(r).lpData, b[2]->data.data());
+        }
+    }
+    EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_STOPPED));
+}
+
+// Mend: a header without data or with length 0 is refused; the kernel refused it and sent
+// the stream into the system-buffer fallback, where it blocked every buffer behind it.
+TEST_F(Stream, HeaderWithoutDataOrLengthIsRefused) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(2);
+    struct Case {
+        const char* name;
+        LPBYTE data;
+        DWORD length;
+    };
+    const Case cases[] = {{"no data", nullptr, 64}, {"length 0", b[1]->data.data(), 0}};
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b[1]->header.lpData = c.data;
+        b[1]->header.dwBufferLength = c.length;
+        EXPECT_EQ(Add(*b[1]), DV_ERR_PARAM1);
+    }
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    ASSERT_EQ(control->Tick(1), 1u);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 1));
+    Sync();
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"INIT", "ADD_BUFFER", "WAIT_ERROR", "START"}));
+    EXPECT_EQ(CaptureTargets(), std::vector<LPBYTE>{b[0]->data.data()});
+    ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 1}}));
+}
+
+// Mend: no single header holds up the buffers behind it in the fallback: one whose copy
+// fails twice in a row goes back without a frame.
+TEST_F(Stream, FailingCopiesCannotBlockTheBuffersBehind) {
+    struct Case {
+        const char* name;
+        uint32_t failures;  // copies that fail (0: all)
+        DWORD secondFlags;  // how b1 comes back
+    };
+    for (const Case& c : {Case{"two failures", 2, VHDR_DONE | VHDR_KEYFRAME}, Case{"every copy fails", 0, VHDR_DONE}}) {
+        SCOPED_TRACE(c.name);
+        control->SetManualClock(1);
+        control->SetFault(ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_FAULT_FAIL, STATUS_NOT_SUPPORTED, 0);
+        control->SetFault(ZELCAP_IOCTL_PARTIAL_CAPTURE, ZELCAP_FAULT_FAIL, STATUS_UNSUCCESSFUL, c.failures);
+        client.calls.clear();
+        buffers.clear();
+        auto& b = MakeBuffers(2);
+        ASSERT_EQ(Init(), DV_ERR_OK);
+        for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+        ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+        for (size_t ticks = 0; ticks < 6 && client.Data().size() < 2; ++ticks) {
+            ASSERT_EQ(control->Tick(1), 1u);
+            Sync();
+        }
+        const auto data = client.Data();
+        ASSERT_EQ(data.size(), 2u);
+        EXPECT_EQ(data[0].param, reinterpret_cast<DWORD_PTR>(&b[0]->header));
+        EXPECT_EQ(data[0].flags, DWORD(VHDR_DONE));
+        EXPECT_EQ(data[1].param, reinterpret_cast<DWORD_PTR>(&b[1]->header));
+        EXPECT_EQ(data[1].flags, c.secondFlags);
+        ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
+        EXPECT_EQ(client.Data().size(), 2u) << "nothing left to return";
+        control->ClearFaults();
+    }
+}
+
+// Mend: a header the stream holds already (queued, in a capture slot, or still being
+// returned by a reset) is refused and nothing changes; added twice it made the queue a
+// loop, and the reset then returned it for ever.
+TEST_F(Stream, HeaderAddedTwiceIsRefused) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(3);
+    std::vector<LRESULT> fromReset;
+    client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
+        // The reset returns b0, b1, b2 from the queue: while b0 comes back, b2 is still the
+        // stream's.
+        if (msg == MM_DRVM_DATA && header == &b[0]->header && header->dwFlags == VHDR_DONE && fromReset.empty())
+            fromReset.push_back(SendDriverMessage(channel, DVM_STREAM_ADDBUFFER,
+                                                  reinterpret_cast<LPARAM>(&b[2]->header), sizeof(VIDEOHDR)));
+    };
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    EXPECT_EQ(Add(*b[0]), DV_ERR_PARAM1) << "queued";
+    ASSERT_EQ(Add(*b[1]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    EXPECT_EQ(Add(*b[0]), DV_ERR_PARAM1) << "in a slot";
+    EXPECT_EQ(Add(*b[1]), DV_ERR_PARAM1) << "in a slot";
+    EXPECT_EQ(CaptureTargets(), (std::vector<LPBYTE>{b[0]->data.data(), b[1]->data.data()}));
+    ASSERT_EQ(control->Tick(2), 2u);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 2));
+
+    // All three queued, then returned by a reset.
+    ASSERT_EQ(Send(DVM_STREAM_STOP), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    EXPECT_EQ(Add(*b[2]), DV_ERR_PARAM1) << "queued last";
+    ASSERT_EQ(SendBounded(DVM_STREAM_RESET), DV_ERR_OK);
+    EXPECT_EQ(fromReset, std::vector<LRESULT>{DV_ERR_PARAM1});
+    ASSERT_EQ(SendBounded(DVM_STREAM_FINI), DV_ERR_OK);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 2}, {&b[1]->header, 2}, {&b[2]->header, 1}}));
+}
+
+// Mend: an add from inside MM_DRVM_OPEN of a stream the kernel refused is refused; it was
+// answered 0, never returned, and sent to the kernel by the next stream's start.
+TEST_F(Stream, AddDuringARefusedInitialisationIsRefused) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(2);
+    std::vector<LRESULT> fromOpen;
+    client.onCallback = [&](UINT msg, LPVIDEOHDR) {
+        if (msg == MM_DRVM_OPEN && fromOpen.empty())
+            fromOpen.push_back(SendDriverMessage(channel, DVM_STREAM_ADDBUFFER,
+                                                 reinterpret_cast<LPARAM>(&b[0]->header), sizeof(VIDEOHDR)));
+    };
+    control->SetFault(ZELCAP_IOCTL_STREAM_INIT, ZELCAP_FAULT_FAIL, STATUS_DEVICE_BUSY, 1);
+    EXPECT_EQ(Init(), DV_ERR_NONSPECIFIC);
+    EXPECT_EQ(fromOpen, std::vector<LRESULT>{DV_ERR_NONSPECIFIC});
+    EXPECT_EQ(client.Messages(), (std::vector<UINT>{MM_DRVM_OPEN, MM_DRVM_CLOSE}));
+
+    // The next stream has only what is added to it.
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    ASSERT_EQ(Add(*b[1]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    EXPECT_EQ(CaptureTargets(), std::vector<LPBYTE>{b[1]->data.data()});
+    ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[1]->header, 1}}));
+}
+
+// Mends: finalisation never reports success while the kernel holds a client buffer, and a
+// kernel that never ends a capture cannot hang reset or finalisation (bounded wait, then
+// the requests are cancelled). A finalisation the kernel refuses answers failure and the
+// driver keeps its stream, as the kernel does: it can be sent again, and a close ends
+// both. The driver's idea of the stream and the kernel's never part.
+struct KernelFaultCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> faults;  // request, action (until cleared)
+    bool captureStuck;                                  // the kernel never ends the captures
+    LRESULT resetAnswer;
+    LRESULT finiAnswer;
+};
+
+void PrintTo(const KernelFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamKernelFault : public Stream, public ::testing::WithParamInterface<KernelFaultCase> {};
+
+TEST_P(StreamKernelFault, EveryBufferComesBackAndTheStreamsNeverPart) {
+    const KernelFaultCase& c = GetParam();
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(3);
+    if (c.captureStuck) control->SetFault(ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_FAULT_STUCK, 0, 0);
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    for (auto [code, action] : c.faults) control->SetFault(code, action, STATUS_UNSUCCESSFUL, 0);
+
+    // Reset: every buffer back once, none left in the kernel.
+    EXPECT_EQ(SendBounded(DVM_STREAM_RESET), c.resetAnswer);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 1}, {&b[1]->header, 1}, {&b[2]->header, 1}}));
+    EXPECT_EQ(State().pendingCaptures + State().pendingHeld, 0u);
+
+    // Finalisation with two buffers in the kernel again.
+    ASSERT_EQ(Add(*b[0]), DV_ERR_OK);
+    ASSERT_EQ(Add(*b[1]), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    EXPECT_EQ(SendBounded(DVM_STREAM_FINI), c.finiAnswer);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 2}, {&b[1]->header, 2}, {&b[2]->header, 1}}));
+    EXPECT_EQ(State().pendingCaptures + State().pendingHeld, 0u);
+    control->Tick(1);  // a frame, where the kernel still runs, finds no client buffer
+    Sync();
+    EXPECT_EQ(client.Data().size(), 5u);
+
+    if (c.finiAnswer == DV_ERR_OK) {
+        EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
+        EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
+    } else {
+        // Both still have the stream: a new one is refused, and the stream still works.
+        EXPECT_NE(client.Messages().back(), MM_DRVM_CLOSE);
+        EXPECT_NE(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
+        Client other;
+        other.control = control;
+        EXPECT_EQ(Init(kNtscInterval, other), DV_ERR_ALLOCATED);
+        // Sent again once the kernel agrees, the finalisation ends both.
+        control->ClearFaults();
+        ASSERT_EQ(SendBounded(DVM_STREAM_FINI), DV_ERR_OK);
+        EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
+        EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
+    }
+    control->ClearFaults();
+    ASSERT_EQ(Init(), DV_ERR_OK) << "a later stream starts afresh";
+    ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamKernelFault,
+    ::testing::Values(
+        KernelFaultCase{"ResetAndFiniRefused",
+                        {{ZELCAP_IOCTL_STREAM_RESET, ZELCAP_FAULT_FAIL}, {ZELCAP_IOCTL_STREAM_FINI, ZELCAP_FAULT_FAIL}},
+                        false, DV_ERR_NONSPECIFIC, DV_ERR_NONSPECIFIC},
+        KernelFaultCase{"FiniRefused", {{ZELCAP_IOCTL_STREAM_FINI, ZELCAP_FAULT_FAIL}}, false, DV_ERR_OK,
+                        DV_ERR_NONSPECIFIC},
+        KernelFaultCase{"ResetRefused", {{ZELCAP_IOCTL_STREAM_RESET, ZELCAP_FAULT_FAIL}}, false, DV_ERR_NONSPECIFIC,
+                        DV_ERR_OK},
+        KernelFaultCase{"CapturesNeverEnd", {}, true, DV_ERR_OK, DV_ERR_OK},
+        KernelFaultCase{"CapturesNeverEndAndFiniRefused", {{ZELCAP_IOCTL_STREAM_FINI, ZELCAP_FAULT_FAIL}}, true,
+                        DV_ERR_OK, DV_ERR_NONSPECIFIC}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Mend (with the one above): closing the channel ends the stream even when the kernel
+// refuses the finalisation; closing the device's handle ends the kernel's stream.
+TEST_F(Stream, CloseEndsAStreamWhoseFinalisationTheKernelRefuses) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(2);
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    control->SetFault(ZELCAP_IOCTL_STREAM_RESET, ZELCAP_FAULT_FAIL, STATUS_UNSUCCESSFUL, 0);
+    control->SetFault(ZELCAP_IOCTL_STREAM_FINI, ZELCAP_FAULT_FAIL, STATUS_UNSUCCESSFUL, 0);
+    ASSERT_EQ(CloseDriver(channel, 0, 0), 1);
+    channel = nullptr;
+    EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 1}, {&b[1]->header, 1}}));
+    const ZELCAP_STATE state = State();
+    EXPECT_EQ(state.streamState, uint32_t(ZELCAP_STREAM_NONE));
+    EXPECT_EQ(state.pendingCaptures, 0u);
+}
+
+// Mend: reset stays correct when the client sends stream messages from inside the
+// callbacks it triggers. A reset, start and stop from there put a capture in flight
+// after the kernel's reset, and the outer reset waited for it for ever.
+TEST_F(Stream, ResetWhoseCallbacksResetStartAndStopReturns) {
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(2);
+    std::vector<LRESULT> answers;
+    client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
+        if (msg != MM_DRVM_DATA || header != &b[0]->header || !answers.empty()) return;
+        answers.push_back(Add(*b[0]));
+        answers.push_back(Send(DVM_STREAM_RESET));  // returns b1 (slot) and b0 (queue)
+        answers.push_back(Add(*b[0]));
+        answers.push_back(Send(DVM_STREAM_START));  // b0 into the kernel, after its reset
+        answers.push_back(Send(DVM_STREAM_STOP));
+    };
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    control->ClearLog();
+    ASSERT_EQ(SendBounded(DVM_STREAM_RESET), DV_ERR_OK);
+    EXPECT_EQ(answers, (std::vector<LRESULT>(5, DV_ERR_OK)));
+    EXPECT_EQ(vctest::KernelLogNames(), (Names{"RESET", "RESET", "ADD_BUFFER", "START", "STOP"}));
+    EXPECT_EQ(State().pendingCaptures, 1u);
+    ASSERT_EQ(SendBounded(DVM_STREAM_FINI), DV_ERR_OK);
+    EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 3}, {&b[1]->header, 1}}));
+    for (const Call& c : client.Data()) EXPECT_EQ(c.flags, DWORD(VHDR_DONE));
 }
 
 // Channels 1 and 2 only switch capture and overlay; header preparation is nobody's.

@@ -926,6 +926,53 @@ TEST_F(ZelcapTest, FaultsRefusePendOrCompleteChosenRequests) {
     EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_SUCCESS));
 }
 
+// Every pending request can be cancelled by the thread that sent it; a stuck one is
+// ended by nothing else (a kernel that never ends a capture, for the driver's bounded
+// waits).
+TEST_F(ZelcapTest, CancelIoEndsPendingRequestsAndAloneEndsStuckOnes) {
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(32, 24, 3)), DWORD(ERROR_SUCCESS));
+    const uint32_t size = pixfmt::ImageSize(3, 32, 24);
+    ASSERT_EQ(Init(), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+
+    Capture pending(size), sysbuf(0), report(0);
+    ASSERT_EQ(pending.Start(device_), DWORD(ERROR_IO_PENDING));
+    ASSERT_EQ(sysbuf.Start(device_, ZELCAP_IOCTL_CAP_TO_SYSBUF), DWORD(ERROR_IO_PENDING));
+    ASSERT_EQ(report.Start(device_, ZELCAP_IOCTL_WAIT_ERROR), DWORD(ERROR_IO_PENDING));
+    tc->SetFault(ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_FAULT_STUCK, 0, 1);
+    Capture stuck(size);
+    ASSERT_EQ(stuck.Start(device_), DWORD(ERROR_IO_PENDING));
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_RESET), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(pending.Done());
+    EXPECT_TRUE(sysbuf.Done());
+    EXPECT_FALSE(report.Done()) << "a reset leaves the skip report";
+    EXPECT_FALSE(stuck.Done());
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_FINI), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(report.Done());
+    EXPECT_FALSE(stuck.Done()) << "nor does a finalisation end a stuck request";
+    EXPECT_EQ(State().pendingHeld, 1u);
+
+    ASSERT_TRUE(CancelIo(device_));
+    ASSERT_TRUE(stuck.Done());
+    EXPECT_EQ(stuck.Result(device_), DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(stuck.header.dwBytesUsed, 12345u);
+    EXPECT_EQ(State().pendingHeld, 0u);
+
+    // A capture waiting for its frame, cancelled: the next frame is skipped.
+    ASSERT_EQ(Init(), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+    Capture waiting(size);
+    ASSERT_EQ(waiting.Start(device_), DWORD(ERROR_IO_PENDING));
+    ASSERT_TRUE(CancelIo(device_));
+    ASSERT_TRUE(waiting.Done());
+    EXPECT_EQ(waiting.Result(device_), DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(State().pendingCaptures, 0u);
+    EXPECT_EQ(tc->Tick(1), 1u);
+    EXPECT_EQ(State().framesSkipped, 1u);
+    EXPECT_EQ(waiting.header.dwBytesUsed, 12345u);
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_FINI), DWORD(ERROR_SUCCESS));
+}
+
 TEST_F(ZelcapTest, LogRecordsEveryRequestWithItsBytesInOrder) {
     const ZELCAP_CONFIG_SOURCE source = Source(1, 2);
     const ZELCAP_CONFIG_DISPLAY bad = Display(999, 64, 64, 0, 0, 0);

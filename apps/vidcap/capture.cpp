@@ -515,10 +515,15 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
     auto show = [&](bool final) {
         if (!showProgress) return;
         const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        // Built piece by piece: a temporary string here trips a false -Wrestrict at -O3.
+        std::string of;
+        if (target != UINT64_MAX) {
+            of = "/";
+            of += std::to_string(target);
+        }
         char line[160];
         std::snprintf(line, sizeof line, "\rframes %llu%s  %.2f fps  dropped %llu  %s   ",
-                      static_cast<unsigned long long>(sink.frames()),
-                      target == UINT64_MAX ? "" : ("/" + std::to_string(target)).c_str(),
+                      static_cast<unsigned long long>(sink.frames()), of.c_str(),
                       elapsed > 0 ? progress.captured / elapsed : 0.0,
                       static_cast<unsigned long long>(progress.dropped), Megabytes(sink.bytes()).c_str());
         std::fputs(line, stderr);

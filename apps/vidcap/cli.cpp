@@ -129,8 +129,13 @@ std::string FormatOptionHelp(const std::vector<OptionSpec>& options) {
         } else {
             left += "    ";
         }
-        left += "--" + std::string(option.longName);
-        if (!option.valueName.empty()) left += " " + std::string(option.valueName);
+        // Appended piece by piece: a temporary string here trips a false -Wrestrict at -O3.
+        left += "--";
+        left += option.longName;
+        if (!option.valueName.empty()) {
+            left += ' ';
+            left += option.valueName;
+        }
         width = std::max(width, left.size());
         rows.emplace_back(std::move(left), option.help);
     }

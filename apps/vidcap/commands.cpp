@@ -368,7 +368,11 @@ int CommandSet(const ParsedArgs& args) {
             std::string value = SettingText(*v.spec, v.value);
             std::string range;
             if (!v.spec->words.empty()) {
-                for (auto w : v.spec->words) range += (range.empty() ? "" : "|") + std::string(w);
+                // Appended piece by piece: a temporary string here trips a false -Wrestrict at -O3.
+                for (auto w : v.spec->words) {
+                    if (!range.empty()) range += '|';
+                    range += w;
+                }
             } else {
                 range = std::to_string(v.spec->min) + ".." + std::to_string(v.spec->max);
             }

@@ -78,8 +78,9 @@ CaptureDevice::~CaptureDevice() {
     Completions done;
     {
         Lock lock(mutex_);
-        for (auto* queue : {&captures_, &sysbufCaptures_, &errorWaits_, &held_}) {
+        for (auto* queue : {&captures_, &sysbufCaptures_, &errorWaits_, &held_, &stuck_}) {
             for (IRP* irp : *queue) {
+                if (!Disarm(irp)) continue;
                 SetCancelled(irp);
                 done.push_back(irp);
             }
@@ -106,6 +107,8 @@ NTSTATUS CaptureDevice::DeviceControl(IRP* irp) {
             break;
         case ZELCAP_FAULT_PEND:
             return Pend(irp, held_);
+        case ZELCAP_FAULT_STUCK:
+            return Pend(irp, stuck_);
         case ZELCAP_FAULT_COMPLETE:
             if (IsPendingKind(irp->IoControlCode)) {
                 status = Handle(lock, irp, true, done);
@@ -373,8 +376,23 @@ NTSTATUS CaptureDevice::WaitError(IRP* irp, bool completeAtOnce) {
 NTSTATUS CaptureDevice::Pend(IRP* irp, std::deque<IRP*>& queue) {
     io_.markPending(irp);
     queue.push_back(irp);
+    if (io_.armCancel) io_.armCancel(irp);
     if (pacedClock_ && &queue != &held_ && &queue != &errorWaits_) clockWake_.notify_all();
     return STATUS_PENDING;
+}
+
+bool CaptureDevice::Disarm(IRP* irp) { return io_.disarmCancel ? io_.disarmCancel(irp) : true; }
+
+void CaptureDevice::CancelRequest(IRP* irp) {
+    {
+        // Still queued, or already taken by a completion that found it being cancelled
+        // and left it alone: either way it is completed here, once.
+        Lock lock(mutex_);
+        for (auto* queue : {&captures_, &sysbufCaptures_, &errorWaits_, &held_, &stuck_})
+            queue->erase(std::remove(queue->begin(), queue->end(), irp), queue->end());
+    }
+    SetCancelled(irp);
+    io_.complete(irp);
 }
 
 void CaptureDevice::WaitForFrameLocked(Lock& lock) {
@@ -384,6 +402,7 @@ void CaptureDevice::WaitForFrameLocked(Lock& lock) {
 void CaptureDevice::CancelCapturesLocked(Completions& done) {
     for (auto* queue : {&captures_, &sysbufCaptures_, &held_}) {
         for (IRP* irp : *queue) {
+            if (!Disarm(irp)) continue;
             SetCancelled(irp);
             done.push_back(irp);
         }
@@ -394,6 +413,7 @@ void CaptureDevice::CancelCapturesLocked(Completions& done) {
 void CaptureDevice::CancelFileLocked(std::deque<IRP*>& queue, FILE_OBJECT* file, Completions& done) {
     auto keep = std::stable_partition(queue.begin(), queue.end(), [file](IRP* irp) { return irp->FileObject != file; });
     for (auto it = keep; it != queue.end(); ++it) {
+        if (!Disarm(*it)) continue;
         SetCancelled(*it);
         done.push_back(*it);
     }
@@ -404,6 +424,7 @@ void CaptureDevice::FinaliseStreamLocked(Lock& lock, Completions& done) {
     WaitForFrameLocked(lock);
     CancelCapturesLocked(done);
     for (IRP* irp : errorWaits_) {
+        if (!Disarm(irp)) continue;
         SetCancelled(irp);
         done.push_back(irp);
     }
@@ -424,7 +445,8 @@ void CaptureDevice::Cleanup(FILE_OBJECT* file) {
         Lock lock(mutex_);
         WaitForFrameLocked(lock);
         if (streamOwner_ == file && streamState_ != ZELCAP_STREAM_NONE) FinaliseStreamLocked(lock, done);
-        for (auto* queue : {&captures_, &sysbufCaptures_, &errorWaits_, &held_}) CancelFileLocked(*queue, file, done);
+        for (auto* queue : {&captures_, &sysbufCaptures_, &errorWaits_, &held_, &stuck_})
+            CancelFileLocked(*queue, file, done);
     }
     Complete(done);
 }
@@ -496,9 +518,14 @@ void CaptureDevice::FinishCapture(IRP* irp, uint32_t bytes, uint32_t timeMs) {
 }
 
 void CaptureDevice::ReportSkipsLocked(Lock& lock) {
-    if (errorWaits_.empty()) return;
-    IRP* wait = errorWaits_.front();
-    errorWaits_.pop_front();
+    // A wait that a cancellation has taken already is left to it.
+    IRP* wait = nullptr;
+    while (!wait && !errorWaits_.empty()) {
+        wait = errorWaits_.front();
+        errorWaits_.pop_front();
+        if (!Disarm(wait)) wait = nullptr;
+    }
+    if (!wait) return;
     WriteU32(wait, skipsUnreported_);
     wait->IoStatus.Status = STATUS_SUCCESS;
     skipsUnreported_ = 0;
@@ -513,6 +540,7 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     const FrameJob job = MakeFrameJobLocked();
     ++framesProduced_;
 
+    // A request that a cancellation has taken already is left to it.
     IRP* capture = nullptr;
     const bool forcedSkip = std::find(hardware_.skipFrames.begin(), hardware_.skipFrames.end(), job.frameNumber) !=
                             hardware_.skipFrames.end();
@@ -522,11 +550,14 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
         ReportSkipsLocked(lock);
         return;
     }
-    if (!captures_.empty()) {
+    while (!capture && !captures_.empty()) {
         capture = captures_.front();
         captures_.pop_front();
+        if (!Disarm(capture)) capture = nullptr;
     }
-    Completions sysbufDone(sysbufCaptures_.begin(), sysbufCaptures_.end());
+    Completions sysbufDone;
+    for (IRP* irp : sysbufCaptures_)
+        if (Disarm(irp)) sysbufDone.push_back(irp);
     sysbufCaptures_.clear();
 
     if (!capture && sysbufDone.empty()) {
@@ -662,7 +693,7 @@ void CaptureDevice::GetState(ZELCAP_STATE* state) {
     s.pendingCaptures = static_cast<uint32_t>(captures_.size());
     s.pendingSystemBufferCaptures = static_cast<uint32_t>(sysbufCaptures_.size());
     s.pendingErrorWaits = static_cast<uint32_t>(errorWaits_.size());
-    s.pendingHeld = static_cast<uint32_t>(held_.size());
+    s.pendingHeld = static_cast<uint32_t>(held_.size() + stuck_.size());
     s.systemBufferFull = sysbufFull_;
     s.systemBufferBytes = sysbufFull_ ? static_cast<uint32_t>(sysbuf_.size()) : 0;
     *state = s;
@@ -726,7 +757,7 @@ void CaptureDevice::ClearLog() {
 
 void CaptureDevice::SetFault(uint32_t code, uint32_t action, int32_t status, uint32_t count) {
     Lock lock(mutex_);
-    if (action == ZELCAP_FAULT_NONE || action > ZELCAP_FAULT_COMPLETE) {
+    if (action == ZELCAP_FAULT_NONE || action > ZELCAP_FAULT_STUCK) {
         faults_.erase(code);
         return;
     }

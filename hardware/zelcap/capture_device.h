@@ -40,6 +40,11 @@ struct InstallSettings {
 struct IoHooks {
     void (*markPending)(IRP* irp) = nullptr;
     void (*complete)(IRP* irp) = nullptr;  // called without any lock of the device held
+    // Lets CancelIo reach a pending request (arm), and takes that away again before the
+    // device completes the request itself (disarm: false when a cancellation has already
+    // taken the request, which CancelRequest then completes). Either may be null.
+    void (*armCancel)(IRP* irp) = nullptr;
+    bool (*disarmCancel)(IRP* irp) = nullptr;
 };
 
 class CaptureDevice {
@@ -56,6 +61,9 @@ public:
     // IRP_MJ_CLEANUP: cancels every pending request of the handle; finalises the stream
     // when the handle owns it.
     void Cleanup(FILE_OBJECT* file);
+    // CancelIo reached a pending request: it is taken off its queue and completed as
+    // cancelled.
+    void CancelRequest(IRP* irp);
 
     // Test control.
     void GetState(ZELCAP_STATE* state);
@@ -106,6 +114,9 @@ private:
     NTSTATUS WaitError(IRP* irp, bool completeAtOnce);
 
     NTSTATUS Pend(IRP* irp, std::deque<IRP*>& queue);
+    // Takes a pending request from a queue for completion by the device; false when a
+    // cancellation has it already.
+    bool Disarm(IRP* irp);
     void LogLocked(const IRP* irp);
     Fault TakeFaultLocked(uint32_t code);
     // Waits until no frame is being delivered outside the lock.
@@ -170,6 +181,7 @@ private:
     std::deque<IRP*> sysbufCaptures_;
     std::deque<IRP*> errorWaits_;
     std::deque<IRP*> held_;
+    std::deque<IRP*> stuck_;  // ZELCAP_FAULT_STUCK: ended only by CancelIo or the handle's close
     bool delivering_ = false;
 
     // System buffer.

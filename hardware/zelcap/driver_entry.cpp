@@ -45,6 +45,12 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) { return DeviceO
 
 void CompleteIrp(IRP* irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); }
 
+void CancelIrp(DEVICE_OBJECT* device, IRP* irp) { DeviceOf(device)->CancelRequest(irp); }
+
+void ArmCancel(IRP* irp) { IoSetCancelRoutine(irp, CancelIrp); }
+
+bool DisarmCancel(IRP* irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr; }
+
 void DriverUnload(DRIVER_OBJECT* driver) {
     auto* device = static_cast<DEVICE_OBJECT*>(driver->DriverExtension);
     if (!device) return;
@@ -141,6 +147,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     zelcap::IoHooks io;
     io.markPending = IoMarkIrpPending;
     io.complete = CompleteIrp;
+    io.armCancel = ArmCancel;
+    io.disarmCancel = DisarmCancel;
     auto* core = new zelcap::CaptureDevice(hardware, settings, io);
     // The log costs an allocation per request: only test programs ask for it.
     const char* log = std::getenv(ZELCAP_REQUEST_LOG_ENV);

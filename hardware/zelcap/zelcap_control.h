@@ -197,12 +197,17 @@ enum {
  *  COMPLETE  completes at once with success. ADD_BUFFER (with a valid header) gets a frame
  *            rendered into its buffer now; CAP_TO_SYSBUF gets a frame into the system
  *            buffer now; WAIT_ERROR answers the skips not yet reported (possibly 0); any
- *            other request does nothing and answers a zero-filled output. */
+ *            other request does nothing and answers a zero-filled output.
+ *  STUCK     pends and is ended only by CancelIo or closing the handle (a kernel that
+ *            never ends the request: STREAM_RESET and STREAM_FINI leave it pending).
+ * Every pending request can be cancelled with CancelIo (it completes with
+ * ERROR_OPERATION_ABORTED, header not written back). */
 enum {
     ZELCAP_FAULT_NONE = 0,
     ZELCAP_FAULT_FAIL = 1,
     ZELCAP_FAULT_PEND = 2,
-    ZELCAP_FAULT_COMPLETE = 3
+    ZELCAP_FAULT_COMPLETE = 3,
+    ZELCAP_FAULT_STUCK = 4
 };
 
 typedef struct ZELCAP_STATE {
@@ -231,7 +236,7 @@ typedef struct ZELCAP_STATE {
     uint32_t pendingCaptures;      /* ADD_BUFFER */
     uint32_t pendingSystemBufferCaptures;
     uint32_t pendingErrorWaits;
-    uint32_t pendingHeld;          /* held by ZELCAP_FAULT_PEND */
+    uint32_t pendingHeld;          /* held by ZELCAP_FAULT_PEND or ZELCAP_FAULT_STUCK */
     uint32_t systemBufferFull;
     uint32_t systemBufferBytes;
 } ZELCAP_STATE;

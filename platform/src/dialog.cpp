@@ -263,15 +263,21 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
             if (o.noInput) {
                 EndDialog(dialog, o.noInput());
             } else {
-                error = "\"" + ToUtf8(state.caption) + "\" waits for input that the user does not give";
+                // Built piece by piece: a literal plus a temporary trips a false -Wrestrict at -O3.
+                error = "\"";
+                error += ToUtf8(state.caption);
+                error += "\" waits for input that the user does not give";
                 EndDialog(dialog, -1);
             }
             continue;
         }
         if (input->kind == UserInput::Kind::Idle || input->kind == UserInput::Kind::Await) {
             if (!WaitForMessage(input->milliseconds) && input->kind == UserInput::Kind::Await) {
-                error = "\"" + ToUtf8(state.caption) + "\": no message came within " +
-                        std::to_string(input->milliseconds) + " ms";
+                error = "\"";
+                error += ToUtf8(state.caption);
+                error += "\": no message came within ";
+                error += std::to_string(input->milliseconds);
+                error += " ms";
                 EndDialog(dialog, -1);
             }
             continue;

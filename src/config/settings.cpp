@@ -48,6 +48,12 @@ void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile) {
         pFormat->dwHeight = 120;
     }
     pFormat->dwFormat = VC_ReadProfileUser(pProfile, u"Format", pFormat->dwFormat);
+    // A stored size whose image does not fit 32 bits counts as missing: the header's
+    // image size would wrap.
+    if (!DestImageSizeFits(pFormat->dwFormat, (LONG)pFormat->dwWidth, (LONG)pFormat->dwHeight)) {
+        pFormat->dwWidth = dwWidth;
+        pFormat->dwHeight = dwHeight;
+    }
 }
 
 void cfg_SetDefaultSource(CONFIG_SOURCE* pSource, PROFILE_INFO* pProfile) {

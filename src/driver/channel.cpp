@@ -26,8 +26,9 @@ static DWORD* ChannelFlag(BOARD_INFO* pBoard, DWORD_PTR dwChannel) {
 }
 
 // Builds the board on the first open. Answers 1 with the board held once, or 0 with
-// the error field set as the failure asks; whatever was obtained before a failure
-// (DCI provider, off-screen block) stays held until the next close gives it back.
+// the error field set as the failure asks. The DCI provider obtained before a failure
+// stays held until the next close; the off-screen block goes back at once, since it
+// belongs to the board that was not built.
 static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParms) {
     HDC hDC;
     VC_DEVICE* pDevice;
@@ -63,6 +64,7 @@ static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParm
     pDevice = VC_OpenDevice(gszServiceName, 0);
     if (pDevice == NULL) {
         pOpenParms->dwError = DV_ERR_NOTDETECTED;
+        FreeOffscreenBuffer();
         return FALSE;
     }
 
@@ -77,6 +79,7 @@ static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParm
         if (hBoard != NULL) GlobalFree(hBoard);
         pOpenParms->dwError = DV_ERR_NOMEM;
         VC_CloseDevice(pDevice);
+        FreeOffscreenBuffer();
         return FALSE;
     }
     pBoardInfo = pBoard;
@@ -134,29 +137,37 @@ DWORD_PTR VideoOpen(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParms) {
     return 0;
 }
 
-// Closes a channel. Answers 1 when a channel was closed, else 0.
+// Closes a channel. Answers 1 when a channel was closed, else 0. A close of a channel
+// that is not open changes nothing: a second close would give back another channel's
+// hold on the board.
 DWORD VideoClose(DWORD_PTR dwChannel) {
     DWORD* pfOpen;
 
-    // The provider and the capture block go back at the first close that finds the
-    // provider open, whichever channel closes.
+    if (pBoardInfo == NULL) return 0;
+    pfOpen = ChannelFlag(pBoardInfo, dwChannel);
+    if (pfOpen == NULL || *pfOpen == 0) return 0;
+
+    // The last close releases the board and with it the kernel device, whose stream's
+    // worker thread would then run on freed memory. Sent from the client's stream
+    // callback, which runs on that thread, the close is refused and changes nothing: the
+    // application closes from its own thread, as it finalises the stream.
+    if (pBoardInfo->nOpenCount == 1 && VC_OnWorkerThread(pBoardInfo->pDevice)) return 0;
+
+    // The provider goes back at the first close that finds it open, whichever channel
+    // closes. The off-screen block stays with the board: the kernel driver was told its
+    // place and may capture into it while any channel is open.
     if (hDCDCI != NULL) {
         DCICloseProvider(hDCDCI);
         hDCDCI = NULL;
-        FreeOffscreenBuffer();
     }
 
-    if (pBoardInfo == NULL) return 0;
-
-    pfOpen = ChannelFlag(pBoardInfo, dwChannel);
-    if (pfOpen == NULL) return 0;
     *pfOpen = 0;
     VideoRelease();
     return 1;
 }
 
-// Gives back one hold on the board; the last one closes the kernel device and frees
-// the board with its translation table.
+// Gives back one hold on the board; the last one closes the kernel device, frees the
+// board with its translation table and gives the off-screen block back.
 void VideoRelease(void) {
     BOARD_INFO* pBoard = pBoardInfo;
     HGLOBAL hMem;
@@ -165,6 +176,7 @@ void VideoRelease(void) {
     if (--pBoard->nOpenCount > 0) return;
 
     VC_CloseDevice(pBoard->pDevice);
+    FreeOffscreenBuffer();
 
     if (pBoard->cfgFormat.dwTransTable != 0) {
         hMem = GlobalHandle((LPCVOID)(DWORD_PTR)pBoard->cfgFormat.dwTransTable);
@@ -182,6 +194,8 @@ void VideoRelease(void) {
 // its source and destination rectangles.
 DWORD VideoChannelCaps(DWORD_PTR dwChannel, CHANNEL_CAPS* pCaps, DWORD dwSize) {
     if (pCaps == NULL) return DV_ERR_PARAM1;
+    // The whole record is written: a smaller one is refused before anything is.
+    if (dwSize < sizeof(CHANNEL_CAPS)) return DV_ERR_SIZEFIELD;
 
     pCaps->dwFlags = 0;
     switch (dwChannel) {

@@ -28,10 +28,19 @@ static DWORD PaletteSizeQuery(UINT uMsg, LPVIDEOCONFIGPARMS pParms) {
     return DV_ERR_OK;
 }
 
+// A palette record must hold its head and every entry it claims: the entries are read
+// as far as its count says.
+static BOOL PaletteRecordFits(const VIDEOCONFIGPARMS* pParms) {
+    if (pParms->dwSize1 < 4) return FALSE;
+    const LOGPALETTE* pPalette = (const LOGPALETTE*)pParms->lpData1;
+    return pParms->dwSize1 >= 4 + 4 * (DWORD)pPalette->palNumEntries;
+}
+
 static DWORD ConfigureSet(UINT uMsg, LPVIDEOCONFIGPARMS pParms) {
     switch (uMsg) {
         case DVM_PALETTE:
             if (pParms->lpData1 == NULL) return DV_ERR_PARAM1;
+            if (!PaletteRecordFits(pParms)) return DV_ERR_SIZEFIELD;
             return SetDestPalette((LOGPALETTE*)pParms->lpData1, NULL);
         case DVM_FORMAT:
             if (pParms->lpData1 == NULL) return DV_ERR_PARAM1;
@@ -40,6 +49,7 @@ static DWORD ConfigureSet(UINT uMsg, LPVIDEOCONFIGPARMS pParms) {
             if (pParms->lpData1 == NULL) return DV_ERR_PARAM1;
             if (pParms->lpData2 == NULL) return DV_ERR_PARAM2;
             if (pParms->dwSize2 != TRANS_TABLE_SIZE) return DV_ERR_PARAM2;
+            if (!PaletteRecordFits(pParms)) return DV_ERR_SIZEFIELD;
             return SetDestPalette((LOGPALETTE*)pParms->lpData1, (BYTE*)pParms->lpData2);
     }
 }
@@ -102,7 +112,8 @@ DWORD dvmDstRect(DWORD_PTR dwChannel, LPRECT prc, LPARAM dwFlags) {
     if (dwChannel == CHANNEL_EXTERNALOUT) {
         if (!(dwFlags & VIDEO_CONFIGURE_SET)) return DV_ERR_NOTSUPPORTED;
         if (pBoardInfo == NULL) return DV_ERR_NONSPECIFIC;
-        OVERLAY_REGION region;  // only the first rectangle is sent
+        // Only the first rectangle is used; the unused slots go to the kernel zeroed.
+        OVERLAY_REGION region = {};
         region.dwCount = 1;
         region.rcRects[0] = *prc;
         if (!VC_SetOverlayRect(pBoardInfo->pDevice, &region)) return DV_ERR_NONSPECIFIC;

@@ -45,10 +45,23 @@ DWORD InitDestBIHeader(BITMAPINFOHEADER* pbi, DWORD dwFormat, LONG lWidth, LONG 
         pbi->biCompression = gFormatHeaders[dwFormat].dwCompression;
         pbi->biBitCount = gFormatHeaders[dwFormat].wBitCount;
     }
-    // Rows are padded to a multiple of 4 bytes; 32-bit arithmetic throughout.
-    const DWORD dwRowBytes = (((DWORD)lWidth * pbi->biBitCount + 31) & ~31u) / 8;
-    pbi->biSizeImage = dwRowBytes * (DWORD)lHeight;
+    // Rows are padded to a multiple of 4 bytes; signed 32-bit arithmetic throughout, as
+    // the width is signed. The products wrap as 32-bit ones do (computed unsigned, where
+    // wrapping is defined, with the same bits); only the division needs the sign.
+    const LONG lRowBits = (LONG)(((DWORD)lWidth * pbi->biBitCount + 31) & ~31u);
+    const LONG lRowBytes = lRowBits / 8;
+    pbi->biSizeImage = (DWORD)lRowBytes * (DWORD)lHeight;
     return pbi->biSizeImage;
+}
+
+BOOL DestImageSizeFits(DWORD dwFormat, LONG lWidth, LONG lHeight) {
+    // An unknown code keeps the header's bit count: take the largest. The size is taken
+    // exactly, without its sign.
+    const long long llBits = dwFormat < FORMAT_CODE_COUNT ? gFormatHeaders[dwFormat].wBitCount : 32;
+    const long long llWidth = lWidth < 0 ? -(long long)lWidth : lWidth;
+    const long long llHeight = lHeight < 0 ? -(long long)lHeight : lHeight;
+    const long long llRowBytes = ((llWidth * llBits + 31) & ~31ll) / 8;
+    return llRowBytes * llHeight <= 0xFFFFFFFFll;
 }
 
 DWORD GetDestFormat(void* pBuffer, DWORD dwSize) {

@@ -5,6 +5,8 @@
 #define TRANS_TABLE_SIZE 32768
 
 DWORD InitDestBIHeader(BITMAPINFOHEADER* pbi, DWORD dwFormat, LONG lWidth, LONG lHeight);
+// Whether the image size of a format code and size fits the 32 bits of biSizeImage.
+BOOL DestImageSizeFits(DWORD dwFormat, LONG lWidth, LONG lHeight);
 DWORD GetDestFormat(void* pBuffer, DWORD dwSize);
 DWORD SetDestFormat(BITMAPINFOHEADER* pbi, DWORD dwSize);
 

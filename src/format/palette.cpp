@@ -48,10 +48,11 @@ static void PadCandidates(CANDIDATES* pCand) {
     }
 }
 
-// The least of nCount4 keys (a multiple of four), taken in four lanes.
+// The least of nCount4 keys (a multiple of four), taken in four lanes. The lanes start
+// above every key, so that nothing is read outside the loop over the keys.
 static int LeastKey(const int* pKeys, int nCount4) {
-    int least[4] = {pKeys[0], pKeys[1], pKeys[2], pKeys[3]};
-    for (int k = 4; k < nCount4; k += 4)
+    int least[4] = {KEY_NONE, KEY_NONE, KEY_NONE, KEY_NONE};
+    for (int k = 0; k < nCount4; k += 4)
         for (int j = 0; j < 4; j++) least[j] = pKeys[k + j] < least[j] ? pKeys[k + j] : least[j];
     least[0] = least[1] < least[0] ? least[1] : least[0];
     least[2] = least[3] < least[2] ? least[3] : least[2];

@@ -70,8 +70,9 @@ VC_DEVICE* VC_OpenDevice(LPCWSTR pszServiceName, DWORD dwIndex) {
 
 void VC_CloseDevice(VC_DEVICE* pDevice) {
     if (pDevice == NULL) return;
-    // A stream still initialised is ended first; its worker closes its own events.
-    if (pDevice->hThread != NULL) VC_StreamFini(pDevice);
+    // A stream still initialised is ended first, whatever the kernel answers: closing the
+    // handle below ends the kernel's stream too. Its worker closes its own events.
+    if (pDevice->hThread != NULL) VC_StreamEnd(pDevice);
     if (pDevice->hDevice != NULL) CloseHandle(pDevice->hDevice);
     if (pDevice->hCommandEvent != NULL) CloseHandle(pDevice->hCommandEvent);
     if (pDevice->hReplyEvent != NULL) CloseHandle(pDevice->hReplyEvent);

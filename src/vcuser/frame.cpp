@@ -16,6 +16,10 @@ BOOL VC_Frame(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
     DWORD cbReturned;
     BOOL fResult = FALSE;
 
+    // A running stream is refused and left alone: the frame's stop would halt the kernel
+    // under the worker, with its captures still pending.
+    if (VC_StreamRunning(pDevice)) return FALSE;
+
     // Whether a stream exists is asked anew at each step.
     if (pDevice->hThread == NULL &&
         !DeviceIoControl(pDevice->hDevice, IOCTL_VC_STREAM_INIT, &dwInterval, sizeof(dwInterval), NULL, 0, &cbReturned,

@@ -6,7 +6,7 @@
 static_assert(sizeof(MMTIME) == 12, "the position record is 12 bytes");
 
 // The client's stream callback calls back into the driver on the worker thread.
-static BOOL VC_OnWorkerThread(VC_DEVICE* pDevice) {
+BOOL VC_OnWorkerThread(VC_DEVICE* pDevice) {
     return pDevice->dwThreadId != 0 && GetCurrentThreadId() == pDevice->dwThreadId;
 }
 
@@ -51,18 +51,33 @@ BOOL VC_StreamInit(VC_DEVICE* pDevice, STREAM_CALLBACK* pCallback, DWORD dwMicro
     return FALSE;
 }
 
-BOOL VC_StreamFini(VC_DEVICE* pDevice) {
+// Hands the finalisation to the worker. It ends, or, when the kernel refused to end its
+// stream and fForce is not set, it replies and stays: the driver keeps its stream as long
+// as the kernel keeps its own, so that the two never part and the finalisation can be
+// sent again (a new initialisation meanwhile is refused as a second one).
+static BOOL VC_Finalise(VC_DEVICE* pDevice, BOOL fForce) {
+    HANDLE hWait[2];
+
     // Not from the client's callback: the worker would wait for itself.
     if (VC_OnWorkerThread(pDevice)) return FALSE;
     if (pDevice->hThread == NULL) return FALSE;
+    pDevice->dwCommandArg = fForce;
     pDevice->dwCommand = VC_CMD_FINI;
     SetEvent(pDevice->hCommandEvent);
-    WaitForSingleObject(pDevice->hThread, INFINITE);
+    hWait[0] = pDevice->hThread;
+    hWait[1] = pDevice->hReplyEvent;
+    if (WaitForMultipleObjects(2, hWait, FALSE, INFINITE) != WAIT_OBJECT_0) return FALSE;
     CloseHandle(pDevice->hThread);
     pDevice->hThread = NULL;
     pDevice->dwThreadId = 0;
     return TRUE;
 }
+
+BOOL VC_StreamFini(VC_DEVICE* pDevice) { return VC_Finalise(pDevice, FALSE); }
+
+void VC_StreamEnd(VC_DEVICE* pDevice) { VC_Finalise(pDevice, TRUE); }
+
+BOOL VC_StreamRunning(VC_DEVICE* pDevice) { return VC_HandOff(pDevice, VC_CMD_RUNNING, 0) ? TRUE : FALSE; }
 
 BOOL VC_StreamStart(VC_DEVICE* pDevice) { return VC_HandOff(pDevice, VC_CMD_START, 0) ? TRUE : FALSE; }
 
@@ -72,8 +87,8 @@ BOOL VC_StreamReset(VC_DEVICE* pDevice) { return VC_HandOff(pDevice, VC_CMD_RESE
 
 DWORD VC_GetStreamError(VC_DEVICE* pDevice) { return VC_HandOff(pDevice, VC_CMD_GETERROR, 0); }
 
-BOOL VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
-    return VC_HandOff(pDevice, VC_CMD_ADDBUFFER, (DWORD_PTR)pHeader) ? TRUE : FALSE;
+DWORD VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    return VC_HandOff(pDevice, VC_CMD_ADDBUFFER, (DWORD_PTR)pHeader);
 }
 
 BOOL VC_GetStreamPos(VC_DEVICE* pDevice, LPMMTIME pTime) {
@@ -118,6 +133,23 @@ static DWORD VideoStreamInit(VC_DEVICE* pDevice, LPVIDEO_STREAM_INIT_PARMS pParm
     return VC_StreamInit(pDevice, pCallback, pParms->dwMicroSecPerFrame) ? DV_ERR_OK : DV_ERR_NONSPECIFIC;
 }
 
+// Without a stream the header is not looked at. A header the kernel would refuse (no
+// data, or length 0) is refused here: in the stream it would send the stream into the
+// system-buffer fallback for good. So is a header the stream holds already: linked into
+// the queue twice, it would make the queue a loop.
+static DWORD VideoStreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    if (!VC_StreamExists(pDevice)) return DV_ERR_NONSPECIFIC;
+    if (pHeader == NULL || pHeader->lpData == NULL || pHeader->dwBufferLength == 0) return DV_ERR_PARAM1;
+    switch (VC_StreamAddBuffer(pDevice, pHeader)) {
+        case 1:
+            return DV_ERR_OK;
+        case VC_ADD_REFUSED:
+            return DV_ERR_PARAM1;
+        default:
+            return DV_ERR_NONSPECIFIC;
+    }
+}
+
 // Either pointer may be null.
 static DWORD VideoStreamError(VC_DEVICE* pDevice, LPDWORD pdwError, LPDWORD pdwSkipped) {
     DWORD dwSkipped = VC_GetStreamError(pDevice);
@@ -138,14 +170,15 @@ DWORD VideoStreamMessage(DWORD_PTR dwChannel, UINT uMsg, LPARAM lParam1, LPARAM 
 
     switch (uMsg) {
         case DVM_STREAM_ADDBUFFER:
-            if (lParam1 == 0) return DV_ERR_PARAM1;
-            return VC_StreamAddBuffer(pDevice, (LPVIDEOHDR)lParam1) ? DV_ERR_OK : DV_ERR_NONSPECIFIC;
+            return VideoStreamAddBuffer(pDevice, (LPVIDEOHDR)lParam1);
         case DVM_STREAM_FINI:
             return VC_StreamFini(pDevice) ? DV_ERR_OK : DV_ERR_NONSPECIFIC;
         case DVM_STREAM_GETERROR:
             return VideoStreamError(pDevice, (LPDWORD)lParam1, (LPDWORD)lParam2);
         case DVM_STREAM_GETPOSITION:
             if (lParam2 != (LPARAM)sizeof(MMTIME)) return DV_ERR_NOTSUPPORTED;
+            // Without a stream the record is not looked at.
+            if (!VC_StreamExists(pDevice)) return DV_ERR_NONSPECIFIC;
             if (lParam1 == 0) return DV_ERR_PARAM1;
             return VC_GetStreamPos(pDevice, (LPMMTIME)lParam1) ? DV_ERR_OK : DV_ERR_NONSPECIFIC;
         case DVM_STREAM_INIT:

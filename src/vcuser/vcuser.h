@@ -41,6 +41,15 @@ static_assert(IOCTL_VC_CONFIG_FORMAT == 0x1D0804 && IOCTL_VC_GET_KEY_COLOUR == 0
 #define VC_CMD_START 4
 #define VC_CMD_STOP 5
 #define VC_CMD_NONE 6
+#define VC_CMD_RUNNING 7  // ours: answers 1 while the stream runs (start given, no stop or reset since)
+
+// Result of the add-buffer command for a header that is already the stream's (queued, in a
+// capture slot, or being returned by a reset): nothing changes.
+#define VC_ADD_REFUSED 2
+
+// The longest wait for the kernel to end a capture request that a reset or finalisation
+// ended (or a cancellation, after which the same wait is allowed again), in milliseconds.
+#define VC_END_WAIT_MS 1000
 
 // The kernel device object and the whole state of the stream engine.
 typedef struct VC_DEVICE {
@@ -67,7 +76,12 @@ typedef struct VC_DEVICE {
     LPVIDEOHDR pQueueHead;          // first header waiting to be sent
     LPVIDEOHDR pQueueTail;
     DWORD dwSlotOrder[2];           // the slots in flight in the order their requests went out (nInFlight of them)
-    DWORD fFinalising;              // finalisation is returning the buffers: no command but finalise is taken
+    DWORD fFinalising;              // finalisation is returning the buffers, or the kernel refused the
+                                    // stream: no command but finalise is taken
+    DWORD dwSlotSeq[2];             // send number of each slot's request
+    DWORD dwNextSeq;                // send number of the next capture request
+    LPVIDEOHDR pReturning;          // headers a reset has taken off the queue and not yet returned
+    LPVIDEOHDR pCopyFailed;         // the header whose last copy from the system buffer failed
 } VC_DEVICE;
 
 #define VC_SLOT0_EVENT 0
@@ -100,18 +114,29 @@ BOOL SCU_SetAllocMem(VC_DEVICE* pDevice, struct tagALLOC_MEM* pAllocMem);
 // Single frame.
 BOOL VC_Frame(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);
 
-// Streams.
+// Streams. The stream functions may be called on an application thread or, from the
+// client's callback, on the worker thread itself.
 DWORD VideoStreamMessage(DWORD_PTR dwChannel, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
+BOOL VC_OnWorkerThread(VC_DEVICE* pDevice);
 BOOL VC_StreamInit(VC_DEVICE* pDevice, STREAM_CALLBACK* pCallback, DWORD dwMicroSecPerFrame);
+// 1 when the stream has ended. 0 without a stream, on the worker thread, or when the kernel
+// refused the finalisation: the stream then stays initialised and stopped, every buffer
+// returned, and the finalisation may be sent again.
 BOOL VC_StreamFini(VC_DEVICE* pDevice);
+// Ends the stream whatever the kernel answers (device close: closing the handle ends the
+// kernel's stream). Not on the worker thread.
+void VC_StreamEnd(VC_DEVICE* pDevice);
+BOOL VC_StreamRunning(VC_DEVICE* pDevice);
 BOOL VC_StreamStart(VC_DEVICE* pDevice);
 BOOL VC_StreamStop(VC_DEVICE* pDevice);
 BOOL VC_StreamReset(VC_DEVICE* pDevice);
 DWORD VC_GetStreamError(VC_DEVICE* pDevice);
-BOOL VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);
+// 1 added, 0 without a stream, VC_ADD_REFUSED for a header the stream holds already.
+DWORD VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);
 BOOL VC_GetStreamPos(VC_DEVICE* pDevice, LPMMTIME pTime);
 
-// The stream's worker thread and its buffer pipeline.
+// The stream's worker thread and its buffer pipeline: everything below runs on the
+// worker thread only.
 DWORD WINAPI VC_ThreadInit(LPVOID pParam);
 BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DWORD* pdwResult);
 void VC_TrySendBuffer(VC_DEVICE* pDevice);

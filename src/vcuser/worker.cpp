@@ -123,6 +123,7 @@ void VC_TrySendBuffer(VC_DEVICE* pDevice) {
 
     pHeader->dwBytesUsed = 0;
     pDevice->dwSlotOrder[pDevice->nInFlight++] = dwSlot;
+    pDevice->dwSlotSeq[dwSlot] = pDevice->dwNextSeq++;
     pDevice->pSlotBuffer[dwSlot] = pHeader;
     pDevice->ovSlot[dwSlot].hEvent = pDevice->hWaitHandles[dwSlot];
     // A request that completes at once has set the slot's event: the loop completes it
@@ -182,32 +183,64 @@ static void VC_CompleteSlots(VC_DEVICE* pDevice) {
     }
 }
 
-// Ends the capture requests that a kernel reset or finalisation has ended: the system-
-// buffer capture is dropped and every buffer in a slot goes back to the client with
-// VHDR_DONE, in send order. fWait: the kernel accepted the reset or finalisation, so
-// each request completes; else only those already ended are taken, the others stay.
-static void VC_EndCaptures(VC_DEVICE* pDevice, BOOL fWait) {
-    DWORD cbReturned;
-    LONG nLeft;
+// Waits up to VC_END_WAIT_MS for the request of an overlapped block to end; answers
+// whether it has. The block's event is set when the request ends; it is reset first so
+// that an old signal does not count.
+static BOOL VC_WaitRequest(VC_DEVICE* pDevice, OVERLAPPED* pOverlapped) {
+    const DWORD dwStart = GetTickCount();
+    DWORD dwWaited;
+
+    for (;;) {
+        ResetEvent(pOverlapped->hEvent);
+        if (VC_RequestEnded(pDevice, pOverlapped, NULL)) return TRUE;
+        dwWaited = GetTickCount() - dwStart;
+        if (dwWaited >= VC_END_WAIT_MS) return FALSE;
+        WaitForSingleObject(pOverlapped->hEvent, VC_END_WAIT_MS - dwWaited);
+    }
+}
+
+// Sees a request ended that a reset or finalisation was to end. fKernelEnded: the kernel
+// accepted it, so the request ends by itself; it is given VC_END_WAIT_MS. A request that
+// the kernel does not end is cancelled (CancelIo: every request this thread has pending on
+// the device) and given the same time again. *pfCancelled tells whether the cancellation
+// was made already. Answers whether the request has ended: a kernel that never ends a
+// capture cannot keep the worker waiting.
+static BOOL VC_AwaitRequest(VC_DEVICE* pDevice, OVERLAPPED* pOverlapped, BOOL fKernelEnded, BOOL* pfCancelled) {
+    if (VC_RequestEnded(pDevice, pOverlapped, NULL)) return TRUE;
+    if (fKernelEnded && VC_WaitRequest(pDevice, pOverlapped)) return TRUE;
+    if (!*pfCancelled) {
+        CancelIo(pDevice->hDevice);
+        *pfCancelled = TRUE;
+    }
+    return VC_WaitRequest(pDevice, pOverlapped);
+}
+
+// Ends the capture requests that were in flight when the kernel was told to reset or
+// finalise (fKernelEnded: it accepted): the system-buffer capture is dropped and every
+// buffer in a slot goes back to the client with VHDR_DONE, in send order. Requests the
+// client sends from these callbacks are not waited for: they were sent after the kernel's
+// reset. Answers 0 when a client buffer is still held by a request that did not end even
+// when cancelled; it stays in its slot.
+static BOOL VC_EndCaptures(VC_DEVICE* pDevice, BOOL fKernelEnded, BOOL* pfCancelled) {
+    const DWORD dwLimit = pDevice->dwNextSeq;
     DWORD dwSlot;
     LPVIDEOHDR pHeader;
 
-    if (pDevice->fSysBufPending && (fWait || VC_RequestEnded(pDevice, &pDevice->ovSlot[0], NULL))) {
-        GetOverlappedResult(pDevice->hDevice, &pDevice->ovSlot[0], &cbReturned, TRUE);
+    if (pDevice->fSysBufPending && VC_AwaitRequest(pDevice, &pDevice->ovSlot[0], fKernelEnded, pfCancelled)) {
         ResetEvent(pDevice->hWaitHandles[VC_SLOT0_EVENT]);
         pDevice->fSysBufPending = 0;
     }
 
-    nLeft = pDevice->nInFlight;
-    while (nLeft-- > 0 && pDevice->nInFlight > 0) {
+    while (pDevice->nInFlight > 0) {
         dwSlot = pDevice->dwSlotOrder[0];
-        if (!fWait && !VC_RequestEnded(pDevice, &pDevice->ovSlot[dwSlot], NULL)) break;
-        GetOverlappedResult(pDevice->hDevice, &pDevice->ovSlot[dwSlot], &cbReturned, TRUE);
+        if ((LONG)(pDevice->dwSlotSeq[dwSlot] - dwLimit) >= 0) break;  // sent after the kernel's reset
+        if (!VC_AwaitRequest(pDevice, &pDevice->ovSlot[dwSlot], fKernelEnded, pfCancelled)) return FALSE;
         ResetEvent(pDevice->hWaitHandles[dwSlot]);
         pHeader = VC_TakeSlot(pDevice, dwSlot);
         pHeader->dwFlags |= VHDR_DONE;
         VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
     }
+    return TRUE;
 }
 
 // ---- system-buffer capture (fallback) ----
@@ -243,12 +276,20 @@ void VC_ProcessPartials(VC_DEVICE* pDevice) {
             pHeader->dwReserved[1] = pHeader->dwBufferLength;
             if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_PARTIAL_CAPTURE, pHeader, sizeof(VIDEOHDR), pHeader,
                                 sizeof(VIDEOHDR), &cbReturned, NULL)) {
+                pDevice->pCopyFailed = NULL;
                 pHeader->dwFlags |= VHDR_DONE | VHDR_KEYFRAME;
                 DeviceIoControl(pDevice->hDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, &cbReturned, NULL);
                 VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
-            } else {
-                // No frame for it: it stays first in line.
+            } else if (pDevice->pCopyFailed != pHeader) {
+                // No frame for it: it stays first in line, once.
+                pDevice->pCopyFailed = pHeader;
                 VC_ReplaceHead(pDevice, pHeader);
+            } else {
+                // Its second copy in a row failed: it goes back to the client without a
+                // frame, so that no single header holds up the buffers behind it.
+                pDevice->pCopyFailed = NULL;
+                pHeader->dwFlags |= VHDR_DONE;
+                VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
             }
         }
     }
@@ -264,37 +305,68 @@ static BOOL VC_SendRequest(VC_DEVICE* pDevice, DWORD dwCode) {
     return DeviceIoControl(pDevice->hDevice, dwCode, NULL, 0, NULL, 0, &cbReturned, NULL) ? TRUE : FALSE;
 }
 
-// Returns every queued buffer with VHDR_DONE. The queue is taken whole first: buffers
-// the client adds from these callbacks wait in a fresh queue.
+// Returns every queued buffer with VHDR_DONE. The queue is taken whole first, onto the
+// list of headers being returned: buffers the client adds from these callbacks wait in a
+// fresh queue, and the headers still on the list count as the stream's (a second add of
+// one is refused). A reset from one of these callbacks goes on with the same list.
 void VC_ResetQueue(VC_DEVICE* pDevice) {
-    LPVIDEOHDR pHeader = pDevice->pQueueHead;
-    LPVIDEOHDR pNext;
+    LPVIDEOHDR pHeader;
 
-    pDevice->pQueueHead = NULL;
-    pDevice->pQueueTail = NULL;
-    while (pHeader != NULL) {
-        pNext = (LPVIDEOHDR)pHeader->dwReserved[0];
+    if (pDevice->pQueueHead != NULL) {
+        if (pDevice->pReturning == NULL) {
+            pDevice->pReturning = pDevice->pQueueHead;
+        } else {
+            for (pHeader = pDevice->pReturning; pHeader->dwReserved[0] != 0;)
+                pHeader = (LPVIDEOHDR)pHeader->dwReserved[0];
+            pHeader->dwReserved[0] = (DWORD_PTR)pDevice->pQueueHead;
+        }
+        pDevice->pQueueHead = NULL;
+        pDevice->pQueueTail = NULL;
+    }
+    while ((pHeader = pDevice->pReturning) != NULL) {
+        pDevice->pReturning = (LPVIDEOHDR)pHeader->dwReserved[0];
         pHeader->dwFlags |= VHDR_DONE;
         VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
-        pHeader = pNext;
     }
 }
 
-BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DWORD* pdwResult) {
-    BOOL fReset, fFini;
-    DWORD cbReturned;
+// Whether a header is the stream's: queued, being returned by a reset, or in a slot.
+static BOOL VC_HoldsHeader(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
+    LPVIDEOHDR pList[2] = {pDevice->pQueueHead, pDevice->pReturning};
+    LPVIDEOHDR p;
+    int i;
 
-    // While finalisation returns the buffers, nothing may start or queue anew.
+    if (pDevice->pSlotBuffer[0] == pHeader || pDevice->pSlotBuffer[1] == pHeader) return TRUE;
+    for (i = 0; i < 2; i++)
+        for (p = pList[i]; p != NULL; p = (LPVIDEOHDR)p->dwReserved[0])
+            if (p == pHeader) return TRUE;
+    return FALSE;
+}
+
+BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DWORD* pdwResult) {
+    BOOL fReset, fFini, fEnded;
+    BOOL fCancelled = FALSE;
+
+    // While finalisation returns the buffers, or after the kernel refused the stream,
+    // nothing may start or queue anew; a single frame then is refused as during a run.
     if (pDevice->fFinalising && dwCommand != VC_CMD_FINI) {
-        if (dwCommand != VC_CMD_NONE) *pdwResult = 0;
+        if (dwCommand != VC_CMD_NONE) *pdwResult = dwCommand == VC_CMD_RUNNING ? 1 : 0;
         return FALSE;
     }
 
     switch (dwCommand) {
         case VC_CMD_ADDBUFFER:
+            if (VC_HoldsHeader(pDevice, (LPVIDEOHDR)dwArg)) {
+                *pdwResult = VC_ADD_REFUSED;
+                return FALSE;
+            }
             VC_AddTail(pDevice, (LPVIDEOHDR)dwArg);
             *pdwResult = 1;
             VC_TrySendBuffer(pDevice);
+            return FALSE;
+
+        case VC_CMD_RUNNING:
+            *pdwResult = pDevice->fStopped ? 0 : 1;
             return FALSE;
 
         case VC_CMD_GETERROR:
@@ -303,27 +375,36 @@ BOOL VC_ProcessFunction(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg, DW
             return FALSE;
 
         case VC_CMD_RESET:
+            // A refused reset still returns every buffer: its requests are cancelled.
             pDevice->fStopped = 1;
             fReset = VC_SendRequest(pDevice, IOCTL_VC_STREAM_RESET);
-            VC_EndCaptures(pDevice, fReset);
+            VC_EndCaptures(pDevice, fReset, &fCancelled);
             VC_ResetQueue(pDevice);
             *pdwResult = fReset;
             return FALSE;
 
         case VC_CMD_FINI:
+            // dwArg: end whatever the kernel answers (the device is being closed, and
+            // closing its handle ends the kernel's stream).
             pDevice->fFinalising = 1;
             fReset = VC_SendRequest(pDevice, IOCTL_VC_STREAM_RESET);
             fFini = VC_SendRequest(pDevice, IOCTL_VC_STREAM_FINI);
-            VC_EndCaptures(pDevice, fReset || fFini);
+            // "Not ready": the kernel has no stream left to end.
+            if (!fFini && GetLastError() == ERROR_NOT_READY) fFini = TRUE;
+            fEnded = VC_EndCaptures(pDevice, fReset || fFini, &fCancelled);
             VC_ResetQueue(pDevice);
-            // The kernel's finalisation ends the skip report; it must be over before the
-            // worker ends, since it writes into this object.
-            if (pDevice->fSkipReportPending &&
-                (fFini || VC_RequestEnded(pDevice, &pDevice->ovSkipReport, NULL))) {
-                GetOverlappedResult(pDevice->hDevice, &pDevice->ovSkipReport, &cbReturned, TRUE);
+            // The skip report writes into this object: it must be over before the worker ends.
+            if (pDevice->fSkipReportPending && VC_AwaitRequest(pDevice, &pDevice->ovSkipReport, fFini, &fCancelled)) {
+                ResetEvent(pDevice->hWaitHandles[VC_SKIP_EVENT]);
                 pDevice->fSkipReportPending = 0;
             }
-            return TRUE;
+            if ((fFini && fEnded) || dwArg != 0) return TRUE;
+            // The kernel keeps its stream (or a client buffer): so does the driver, stopped,
+            // and the finalisation answers failure; it may be sent again.
+            pDevice->fFinalising = 0;
+            pDevice->fStopped = 1;
+            *pdwResult = 0;
+            return FALSE;
 
         case VC_CMD_START:
             pDevice->fStopped = 0;
@@ -359,7 +440,7 @@ static void VC_WaitLoop(VC_DEVICE* pDevice) {
         dwWait = WaitForMultipleObjects(4, pDevice->hWaitHandles, FALSE, INFINITE);
         if (dwWait == WAIT_FAILED) {
             // The wait set is unusable: end the stream as finalisation does.
-            VC_ProcessFunction(pDevice, VC_CMD_FINI, 0, &pDevice->dwCommandResult);
+            VC_ProcessFunction(pDevice, VC_CMD_FINI, 1, &pDevice->dwCommandResult);
             return;
         }
         fCommand = dwWait == WAIT_OBJECT_0 + VC_COMMAND_EVENT ||
@@ -409,6 +490,9 @@ DWORD WINAPI VC_ThreadInit(LPVOID pParam) {
     pDevice->fFallback = 0;
     pDevice->fSysBufPending = 0;
     pDevice->fFinalising = 0;
+    pDevice->dwNextSeq = 0;
+    pDevice->pReturning = NULL;
+    pDevice->pCopyFailed = NULL;
 
     // Without its events the worker cannot run a stream: it answers as a refused one.
     if (pDevice->hWaitHandles[VC_SLOT0_EVENT] != NULL && pDevice->hWaitHandles[VC_SLOT1_EVENT] != NULL &&
@@ -420,6 +504,9 @@ DWORD WINAPI VC_ThreadInit(LPVOID pParam) {
                     : FALSE;
     }
     pDevice->dwCommandResult = fInit;
+    // A refused stream takes no command, not even from the client's MM_DRVM_OPEN: a buffer
+    // added there would outlive it.
+    pDevice->fFinalising = fInit ? 0 : 1;
 
     pDevice->fSkipReportPending = 0;
     pDevice->fStopped = 1;
