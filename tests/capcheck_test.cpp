@@ -28,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Checks that fail on our driver until the stream, channel and record mends land;
-// each is a fault being mended, named by its check id.
-const char kExpectedFailures[] =
-    "--expected-failure=close.twice,caps.short-record,palette.short-record,hw.init-refused-add,hw.fini-refused,"
-    "hw.fini-refused-reinit,misuse.frame-during-stream,misuse.empty-header,misuse.duplicate-add";
-
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -101,8 +95,9 @@ const std::regex kSummary(R"(\nTotal: (\d+), Succeeded: (\d+), Failed: (\d+), Wa
 
 TEST(Capcheck, OurDriverPassesEveryCheckOnTheSimulatedHardware) {
     vctest::ProvisionTestMachine();
-    const Outcome run = RunCapcheck({kExpectedFailures});
+    const Outcome run = RunCapcheck({});
     ASSERT_EQ(run.status, 0) << Show(run);
+    EXPECT_TRUE(Lines(run.out, "  XFAIL").empty()) << Show(run);
     EXPECT_NE(run.out.find("hardware test control: present"), std::string::npos) << Show(run);
     EXPECT_TRUE(Lines(run.out, "  FAIL").empty()) << Show(run);
     std::smatch m;
