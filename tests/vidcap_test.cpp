@@ -772,7 +772,7 @@ TEST_F(VidcapTest, ABrokenMachineIsReportedWithWhatToDo) {
     EXPECT_TRUE(Contains(mode.err, "Video Function Not Supported in this Mode")) << Show(mode);
 }
 
-TEST_F(VidcapTest, RemoveHasTheDriverRemoveItselfAndTheNextCommandProvisionsAgain) {
+TEST_F(VidcapTest, RemoveHasTheDriverRemoveItselfAndSetupInstallsItAgain) {
     Ok({"info"});
     RunOptions standardUser;
     standardUser.env["VIDCAP_USER"] = "standard";
@@ -785,8 +785,13 @@ TEST_F(VidcapTest, RemoveHasTheDriverRemoveItselfAndTheNextCommandProvisionsAgai
     RunResult again = Vidcap({"remove"});
     EXPECT_EQ(again.status, 1) << Show(again);
     EXPECT_TRUE(Contains(again.err, "the capture driver is not installed")) << Show(again);
-    RunResult info = Ok({"info"});
-    EXPECT_TRUE(Contains(info.err, "Provisioned a new machine")) << Show(info);
+    // A removed driver is not silently provisioned anew: the user is told how to install it.
+    RunResult info = Vidcap({"info"});
+    EXPECT_EQ(info.status, 1) << Show(info);
+    EXPECT_TRUE(Contains(info.err, "has no capture driver installed")) << Show(info);
+    EXPECT_TRUE(Contains(info.err, "run 'vidcap setup'")) << Show(info);
+    Ok({"setup"});
+    Ok({"info"});
 }
 
 TEST_F(VidcapTest, DemoWritesAClipAndAFrameAndSaysWhere) {

@@ -142,8 +142,8 @@ const std::vector<Command>& Commands() {
          {{"force", 0, "", "set damaged stores aside and start them anew"}}, CommandSetup},
         {"remove", "vidcap remove", "remove the capture driver and its kernel driver service",
          "Has the capture driver remove itself: it stops the kernel driver and deletes its service\n"
-         "with the hardware settings; then the driver's registration goes. The next vidcap command\n"
-         "provisions the machine again.\n",
+         "with the hardware settings; then the driver's registration goes. 'vidcap setup' installs\n"
+         "it again.\n",
          {}, CommandRemove},
         {"help", "vidcap help [COMMAND]", "show help", "", {}, CommandHelp},
     };
@@ -323,8 +323,8 @@ int Run(int argc, char** argv) {
             if (std::filesystem::exists(hw::HardwareDescriptionFile(), ec) &&
                 std::filesystem::exists(platform::RegistryDirectory(), ec))
                 throw Failure("the machine in " + platform::MachineDirectory().string() +
-                              " has lost its driver installation from its registry (emptied or replaced?); run "
-                              "'vidcap setup' to install it again (settings kept in the registry may be lost)");
+                              " has no capture driver installed (removed with 'vidcap remove', or its registry "
+                              "emptied or replaced); run 'vidcap setup' to install it again");
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";
