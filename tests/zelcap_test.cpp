@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -819,6 +821,76 @@ TEST_F(ZelcapTest, SingleFrameWithoutOverlappedCompletesWithTheNextFrame) {
     EXPECT_EQ(header.dwTimeCaptured, 1u);  // one period of 1000 us
     EXPECT_EQ(Do(ZELCAP_IOCTL_STREAM_STOP), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(Do(ZELCAP_IOCTL_STREAM_FINI), DWORD(ERROR_SUCCESS));
+}
+
+// A source or picture setting sent between two frames shows from the next frame on, as
+// the channel dialogs' live preview relies on.
+TEST_F(ZelcapTest, ASettingSentBetweenFramesShowsFromTheNextFrameOn) {
+    using Pixels = std::vector<uint8_t>;  // 32-bit B,G,R,0
+    auto meanLuma = [](const Pixels& p) {
+        double sum = 0;
+        for (size_t i = 0; i + 3 < p.size(); i += 4) sum += 0.114 * p[i] + 0.587 * p[i + 1] + 0.299 * p[i + 2];
+        return sum / double(p.size() / 4);
+    };
+    auto spread = [](const Pixels& p) {  // largest difference between a pixel's colours
+        int most = 0;
+        for (size_t i = 0; i + 3 < p.size(); i += 4)
+            most = std::max({most, std::abs(p[i] - p[i + 1]), std::abs(p[i + 1] - p[i + 2]), std::abs(p[i] - p[i + 2])});
+        return most;
+    };
+    struct Case {
+        const char* name;
+        ZELCAP_CONFIG_SOURCE source;
+        ZELCAP_CONFIG_DISPLAY display;
+        std::function<bool(const Pixels& before, const Pixels& after)> shows;
+        uint32_t interval;  // the clock's interval after the change
+    };
+    const ZELCAP_CONFIG_SOURCE bars = Source(0, 1);
+    const ZELCAP_CONFIG_DISPLAY neutral = Display(128, 64, 64, 0, 0, 0);
+    const Case cases[] = {
+        {"brightness 200", bars, Display(200, 64, 64, 0, 0, 0),
+         [&](const Pixels& b, const Pixels& a) { return meanLuma(a) > meanLuma(b) + 40; }, ZELCAP_NTSC_FRAME_INTERVAL},
+        {"brightness 40", bars, Display(40, 64, 64, 0, 0, 0),
+         [&](const Pixels& b, const Pixels& a) { return meanLuma(a) < meanLuma(b) - 40; }, ZELCAP_NTSC_FRAME_INTERVAL},
+        {"saturation 0", bars, Display(128, 0, 64, 0, 0, 0),
+         [&](const Pixels& b, const Pixels& a) { return spread(b) > 100 && spread(a) <= 2; }, ZELCAP_NTSC_FRAME_INTERVAL},
+        {"hue 64", bars, Display(128, 64, 64, 64, 0, 0),
+         [&](const Pixels& b, const Pixels& a) { return a != b && std::abs(meanLuma(a) - meanLuma(b)) < 20; },
+         ZELCAP_NTSC_FRAME_INTERVAL},
+        {"contrast 0", bars, Display(128, 64, 0, 0, 0, 0),
+         [&](const Pixels& b, const Pixels& a) { return spread(b) > 100 && a != b; }, ZELCAP_NTSC_FRAME_INTERVAL},
+        {"S-Video connector", Source(0, 2), neutral, [](const Pixels& b, const Pixels& a) { return a != b; },
+         ZELCAP_NTSC_FRAME_INTERVAL},
+        {"PAL standard", Source(1, 1), neutral, [](const Pixels&, const Pixels&) { return true; },
+         ZELCAP_PAL_FRAME_INTERVAL},
+    };
+    ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_FORMAT, Format(64, 48, 3)), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Init(), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_START), DWORD(ERROR_SUCCESS));
+    const uint32_t size = pixfmt::ImageSize(3, 64, 48);
+    auto grab = [&](Pixels& out, uint64_t& number) {
+        Capture capture(size);
+        ASSERT_EQ(capture.Start(device_), DWORD(ERROR_IO_PENDING));
+        number = State().nextFrameNumber;
+        ASSERT_EQ(tc->Tick(1), 1u);
+        ASSERT_TRUE(capture.Done());
+        out.assign(capture.data(), capture.data() + size);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_SOURCE, bars), DWORD(ERROR_SUCCESS));
+        ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_DISPLAY, neutral), DWORD(ERROR_SUCCESS));
+        Pixels before, after;
+        uint64_t first = 0, second = 0;
+        grab(before, first);
+        ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_SOURCE, c.source), DWORD(ERROR_SUCCESS));
+        ASSERT_EQ(Config(ZELCAP_IOCTL_CONFIG_DISPLAY, c.display), DWORD(ERROR_SUCCESS));
+        grab(after, second);
+        const ZELCAP_STATE state = State();
+        EXPECT_EQ(after, Reference(state, second, nullptr));
+        EXPECT_TRUE(c.shows(before, after));
+        EXPECT_EQ(state.effectiveInterval, c.interval);
+    }
 }
 
 TEST_F(ZelcapTest, RealClockStreamsWhileOtherRequestsArrive) {
