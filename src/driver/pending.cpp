@@ -10,6 +10,5 @@
 // Overlay update.
 DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
 
-// Dialogs.
-DWORD dvmDialog(DWORD_PTR, HWND, LPARAM) { return DV_ERR_NOTSUPPORTED; }
+// The device setup dialog.
 LRESULT Config(HWND, HMODULE, PROFILE_INFO*) { return DRVCNF_CANCEL; }
