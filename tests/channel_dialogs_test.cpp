@@ -115,18 +115,20 @@ protected:
     }
 
     // Shows the channel's dialog with the script as the user.
-    Shown Show(HDRVR channel, Script script, LPARAM flags = 0) {
+    Shown Show(HDRVR channel, Script script, LPARAM flags = 0, HWND parent = nullptr) {
         kernel->ClearLog();
         auto user = std::make_shared<platform::ScriptedFrontEnd>(std::move(script));
         platform::SetThreadDialogFrontEnd(user);
         Shown shown;
-        shown.answer = SendDriverMessage(channel, DVM_DIALOG, 0, flags);
+        shown.answer = SendDriverMessage(channel, DVM_DIALOG, reinterpret_cast<LPARAM>(parent), flags);
         platform::SetThreadDialogFrontEnd(nullptr);
         const auto records = user->Records();
         shown.dialogs = records.size();
         if (!records.empty()) shown.record = records.back();
         shown.errors = user->Errors();
-        EXPECT_EQ(user->Remaining(), 0u) << "the dialog ended before its script did";
+        if (shown.dialogs != 0) {
+            EXPECT_EQ(user->Remaining(), 0u) << "the dialog ended before its script did";
+        }
         shown.log = vctest::KernelLog();
         return shown;
     }
@@ -202,6 +204,10 @@ TEST_P(DialogChoice, ADialogThatCannotBeShownIsAFailure) {
     const Shown shown = Show(channel, {});
     EXPECT_EQ(shown.answer, DV_ERR_NONSPECIFIC);
     EXPECT_EQ(shown.record.result, -1);
+    // A parent that is no window.
+    const Shown orphan = Show(channel, {UserInput::ClickOn(IDOK)}, 0, reinterpret_cast<HWND>(0x7FFF1234));
+    EXPECT_EQ(orphan.answer, DV_ERR_NONSPECIFIC);
+    EXPECT_EQ(orphan.dialogs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, DialogChoice,
@@ -361,10 +367,11 @@ TEST_P(SizeList, EntriesSelectionAndQuickSizesFollowTheScreen) {
     ASSERT_EQ(list.items.size(), c.entries);
     EXPECT_EQ(list.items.front(), u"40 x 30");
     EXPECT_EQ(list.items.back(), c.entries == 25 ? u"1024 x 768" : u"640 x 480");
-    if (c.selected.empty())
+    if (c.selected.empty()) {
         EXPECT_EQ(list.selection, -1);
-    else
+    } else {
         EXPECT_EQ(list.text, c.selected);
+    }
     EXPECT_EQ(picked, std::vector<std::u16string>(c.quick.begin(), c.quick.end()));
     EXPECT_EQ(shown.First(1113).items, (std::vector<std::u16string>{u"15 bit RGB", u"24 bit RGB"}));
     EXPECT_EQ(shown.First(1113).text, u"15 bit RGB");
@@ -386,6 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {u"120 x 90", u"240 x 180", u"480 x 360", u"1024 x 768"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Video Format OK sends the chosen size with its format request, so the hardware
+// captures at the size the new header announces at once (it used to keep the old size
+// until some later format request).
 TEST_F(ChannelDialogs, FormatOkAppliesTheChosenSizeStoresItAndTheStreamCapturesAtIt) {
     Start(Hardware(263));
     HDRVR in = Open(VIDEO_IN);
