@@ -33,11 +33,11 @@ protected:
         if (channel) CloseDriver(channel, 0, 0);
     }
 
-    // The session the sweep walks: three buffers, added again as they come back, three frames.
+    // The session the sweep walks: three buffers, added again as they come back, five frames.
     static vctest::SessionPlan Script() {
         vctest::SessionPlan plan;
         plan.buffers = 3;
-        plan.frames = 3;
+        plan.frames = 5;
         plan.addAgain = true;
         return plan;
     }

@@ -85,10 +85,14 @@ void StreamLedger::OnCallback(UINT msg, DWORD_PTR param1) {
     size_t which = 0;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) problems_.push_back("callback " + std::to_string(msg) + " after MM_DRVM_CLOSE");
+        // Between a stream's MM_DRVM_CLOSE and the next stream's MM_DRVM_OPEN nothing comes.
+        if (closed_ && msg != MM_DRVM_OPEN)
+            problems_.push_back("callback " + std::to_string(msg) + " with no stream open (after MM_DRVM_CLOSE)");
         switch (msg) {
         case MM_DRVM_OPEN:
+            if (!closed_) problems_.push_back("MM_DRVM_OPEN while a stream is open");
             ++opens_;
+            closed_ = false;
             break;
         case MM_DRVM_CLOSE:
             ++closes_;
@@ -159,7 +163,6 @@ std::vector<std::string> StreamLedger::FinalProblems() {
         if (headers_[i]->returns != headers_[i]->adds)
             problems.push_back("buffer " + std::to_string(i) + " added " + std::to_string(headers_[i]->adds) +
                                " times, came back " + std::to_string(headers_[i]->returns) + " times");
-    if (opens_ > 1) problems.push_back("MM_DRVM_OPEN sent " + std::to_string(opens_) + " times");
     if (closes_ != opens_)
         problems.push_back(std::to_string(opens_) + " MM_DRVM_OPEN but " + std::to_string(closes_) + " MM_DRVM_CLOSE");
     return problems;
@@ -244,7 +247,8 @@ std::vector<std::string> RunStreamSession(HDRVR channel, const ZELCAP_TEST_CONTR
     std::vector<std::string> problems = ledger.FinalProblems();
     if (init == DV_ERR_OK && fini != DV_ERR_OK)
         problems.push_back("the stream could not be finalised once the kernel answered (" + std::to_string(fini) + ")");
-    if (init == DV_ERR_OK && ledger.Opens() != 1) problems.push_back("initialised without MM_DRVM_OPEN");
+    if (init == DV_ERR_OK && ledger.Opens() != 1)
+        problems.push_back("one initialisation, " + std::to_string(ledger.Opens()) + " MM_DRVM_OPEN");
     // A second finalisation finds no stream.
     if (send("DVM_STREAM_FINI without a stream", DVM_STREAM_FINI) == DV_ERR_OK)
         problems.push_back("a finalisation without a stream answered 0");

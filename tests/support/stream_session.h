@@ -86,7 +86,7 @@ private:
     std::map<const VIDEOHDR*, size_t> index_;
     std::vector<std::string> problems_;
     size_t opens_ = 0, closes_ = 0, data_ = 0;
-    bool closed_ = false;
+    bool closed_ = true;  // no stream open
 };
 
 // Sends DVM_STREAM_INIT for the ledger's function callback.
