@@ -69,8 +69,11 @@ protected:
             control->ClearLog();
             control->SetFaultAt(n, kind.action, kind.status);
             std::vector<std::string> problems = vctest::RunStreamSession(channel, control, Script(), watchdog);
-            for (auto& p : vctest::CheckKernelIdle(control)) problems.push_back(std::move(p));
+            const bool fakedFini = kind.action == ZELCAP_FAULT_COMPLETE && n < requests &&
+                                   vctest::KernelRequestCodeAt(control, n) == ZELCAP_IOCTL_STREAM_FINI;
+            for (auto& p : vctest::CheckKernelIdle(control, fakedFini)) problems.push_back(std::move(p));
             for (auto& p : vctest::CheckRequestLengths(control)) problems.push_back(std::move(p));
+            EXPECT_TRUE(vctest::ReopenIfKernelKeptStream(channel, control));
             std::string all;
             for (const auto& p : problems) all += "\n  " + p;
             EXPECT_TRUE(problems.empty()) << kind.name << " at request " << n << " (" << name << "):" << all;

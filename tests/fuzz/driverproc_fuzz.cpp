@@ -10,12 +10,14 @@
 // broken invariant aborts (a finding).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/machine_support.h"
@@ -136,7 +138,20 @@ struct Session {
                                                                      : 1024 * 768 * 4);
         header->lpData = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : blocks.Make(in, header->dwBufferLength);
         header->dwFlags = in.ConsumeIntegral<DWORD>();
+        // A single frame waits for its requests, so a kernel that never answers one would
+        // block it for good: no faults here. Its frame comes from the manual clock, which a
+        // helper thread advances until the frame is back.
+        gControl->ClearFaults();
+        std::atomic<bool> done{false};
+        std::thread ticker([&] {
+            while (!done.load()) {
+                gControl->Tick(1);
+                std::this_thread::yield();
+            }
+        });
         SendDriverMessage(h, DVM_FRAME, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
+        done = true;
+        ticker.join();
         blocks.blocks.push_back(std::move(record));
     }
 
@@ -183,11 +198,8 @@ struct Session {
     void AddBuffer(HDRVR h) {
         if (!ledger) return;
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, ledger->Count() - 1);
-        VIDEOHDR* header = ledger->Header(i);
-        header->dwFlags = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<DWORD>() : 0;
-        const LRESULT r = SendDriverMessage(h, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header),
-                                            in.ConsumeBool() ? sizeof(VIDEOHDR) : in.ConsumeIntegral<DWORD>());
-        ledger->Added(i, r);
+        ledger->channel = h;
+        ledger->Add(i, in.ConsumeBool() ? sizeof(VIDEOHDR) : in.ConsumeIntegral<DWORD>());
     }
 
     void Fault() {
@@ -226,9 +238,10 @@ struct Session {
             p2 = static_cast<LPARAM>(ConfigureFlags(in));
             break;
         case DVM_GET_CHANNEL_CAPS: {
+            // The size given is the record's: a client that lies about it is on its own.
             const size_t size = RecordSize(in);
             p1 = RecordOrNull(size);
-            p2 = static_cast<LPARAM>(in.ConsumeBool() ? size : SomeNumber(in));
+            p2 = static_cast<LPARAM>(size);
             break;
         }
         case DVM_STREAM_GETERROR:

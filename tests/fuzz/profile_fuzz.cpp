@@ -164,11 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vctest::StreamLedger ledger(2, 64 * 1024);
             ledger.channel = channel;
             if (vctest::StreamInit(channel, ledger, 0) == DV_ERR_OK) {
-                for (size_t i = 0; i < ledger.Count(); ++i) {
-                    ledger.Header(i)->dwFlags = 0;
-                    ledger.Added(i, SendDriverMessage(channel, DVM_STREAM_ADDBUFFER,
-                                                      reinterpret_cast<LPARAM>(ledger.Header(i)), sizeof(VIDEOHDR)));
-                }
+                for (size_t i = 0; i < ledger.Count(); ++i) ledger.Add(i);
                 SendDriverMessage(channel, DVM_STREAM_START, 0, 0);
                 gControl->Tick(1);
                 SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);

@@ -129,18 +129,24 @@ void StreamLedger::OnCallback(UINT msg, DWORD_PTR param1) {
         }
     }
     // Hostile but legal: the client sends stream messages from inside its callback.
-    if (addAgain && channel) {
-        VIDEOHDR* header = Header(which);
-        header->dwFlags = 0;
-        Added(which, SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header),
-                                       sizeof(VIDEOHDR)));
-    }
+    if (addAgain && channel) Add(which);
     if (reset && channel) SendDriverMessage(channel, DVM_STREAM_RESET, 0, 0);
 }
 
-void StreamLedger::Added(size_t i, LRESULT answer) {
-    std::lock_guard lock(mutex_);
-    if (answer == DV_ERR_OK) ++headers_[i]->adds;
+LRESULT StreamLedger::Add(size_t i, LPARAM headerSize) {
+    VIDEOHDR* header = Header(i);
+    header->dwFlags = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ++headers_[i]->adds;
+    }
+    const LRESULT answer =
+        SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
+    if (answer != DV_ERR_OK) {
+        std::lock_guard lock(mutex_);
+        --headers_[i]->adds;
+    }
+    return answer;
 }
 
 std::vector<size_t> StreamLedger::Returned() {
@@ -212,10 +218,9 @@ std::vector<std::string> RunStreamSession(HDRVR channel, const ZELCAP_TEST_CONTR
         return r;
     };
     auto add = [&](size_t i) {
-        VIDEOHDR* header = ledger.Header(i);
-        header->dwFlags = 0;
-        ledger.Added(i, send("DVM_STREAM_ADDBUFFER", DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header),
-                             sizeof(VIDEOHDR)));
+        watchdog.Step("DVM_STREAM_ADDBUFFER");
+        ledger.Add(i);
+        watchdog.Idle();
     };
 
     watchdog.Step("DVM_STREAM_INIT");
@@ -324,11 +329,25 @@ std::vector<std::string> CheckRequestLengths(const ZELCAP_TEST_CONTROL* control)
     return problems;
 }
 
-std::vector<std::string> CheckKernelIdle(const ZELCAP_TEST_CONTROL* control) {
+uint32_t KernelRequestCodeAt(const ZELCAP_TEST_CONTROL* control, uint32_t at) {
+    ZELCAP_LOG_ENTRY entry{};
+    return control->GetLogEntry(at, &entry, nullptr, 0) ? entry.code : 0;
+}
+
+bool ReopenIfKernelKeptStream(HDRVR& channel, const ZELCAP_TEST_CONTROL* control) {
+    ZELCAP_STATE state{};
+    control->GetState(&state);
+    if (state.streamState == ZELCAP_STREAM_NONE) return true;
+    CloseDriver(channel, 0, 0);
+    channel = OpenChannel(VIDEO_IN);
+    return channel != nullptr;
+}
+
+std::vector<std::string> CheckKernelIdle(const ZELCAP_TEST_CONTROL* control, bool allowStream) {
     std::vector<std::string> problems;
     ZELCAP_STATE state{};
     control->GetState(&state);
-    if (state.streamState != ZELCAP_STREAM_NONE)
+    if (state.streamState != ZELCAP_STREAM_NONE && !allowStream)
         problems.push_back("the kernel kept a stream (state " + std::to_string(state.streamState) + ")");
     if (state.pendingCaptures || state.pendingSystemBufferCaptures || state.pendingErrorWaits || state.pendingHeld)
         problems.push_back("the kernel still holds requests: " + std::to_string(state.pendingCaptures) + " captures, " +
@@ -357,7 +376,7 @@ std::string KernelRequestNameAt(const ZELCAP_TEST_CONTROL* control, uint32_t ind
     return KernelRequestName(entry.code);
 }
 
-SoakReport RunStreamSoak(HDRVR channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
+SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
                          Watchdog& watchdog) {
     static const uint32_t kStreamCodes[] = {
         ZELCAP_IOCTL_STREAM_INIT,  ZELCAP_IOCTL_STREAM_FINI,    ZELCAP_IOCTL_STREAM_START,
@@ -384,6 +403,9 @@ SoakReport RunStreamSoak(HDRVR channel, const ZELCAP_TEST_CONTROL* control, uint
         plan.start = below(10) != 0;
 
         std::string fault = "none";
+        bool complete = false;        // the fault fakes success
+        uint32_t faultCode = 0;       // the code it was set for, or
+        int64_t faultAt = -1;         // the place it was set at
         control->ClearLog();
         const uint32_t pick = below(10);
         static const uint32_t kOverlappedCodes[] = {ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_IOCTL_CAP_TO_SYSBUF,
@@ -396,25 +418,34 @@ SoakReport RunStreamSoak(HDRVR channel, const ZELCAP_TEST_CONTROL* control, uint
             const uint32_t count = 1 + below(3);
             control->SetFault(code, kind.action, kind.status, count);
             fault = std::string(kind.name) + " " + KernelRequestName(code) + " x" + std::to_string(count);
+            faultCode = code;
+            complete = kind.action == ZELCAP_FAULT_COMPLETE;
             ++report.faults;
         } else if (pick < 7) {
             const uint32_t at = below(32);
             control->SetFaultAt(at, kind.action, kind.status);
             fault = std::string(kind.name) + " at request " + std::to_string(at);
+            faultAt = at;
+            complete = kind.action == ZELCAP_FAULT_COMPLETE;
             ++report.faults;
         } else if (pick < 9) {
             const uint32_t code = kStreamCodes[below(sizeof kStreamCodes / sizeof kStreamCodes[0])];
             const uint32_t count = 1 + below(3);
             control->SetFault(code, kind.action, kind.status, count);
             fault = std::string(kind.name) + " " + KernelRequestName(code) + " x" + std::to_string(count);
+            faultCode = code;
+            complete = kind.action == ZELCAP_FAULT_COMPLETE;
             ++report.faults;
         }
 
         watchdog.SetContext("cycle " + std::to_string(cycle) + ", fault " + fault);
         std::vector<std::string> problems = RunStreamSession(channel, control, plan, watchdog);
-        for (auto& p : CheckKernelIdle(control)) problems.push_back(std::move(p));
+        if (faultAt >= 0) faultCode = KernelRequestCodeAt(control, static_cast<uint32_t>(faultAt));
+        const bool fakedFini = complete && faultCode == ZELCAP_IOCTL_STREAM_FINI;
+        for (auto& p : CheckKernelIdle(control, fakedFini)) problems.push_back(std::move(p));
         for (auto& p : CheckRequestLengths(control)) problems.push_back(std::move(p));
         report.requests += control->LogCount();
+        if (!ReopenIfKernelKeptStream(channel, control)) problems.push_back("the channel does not open again");
         report.cycles = cycle + 1;
         if (!problems.empty()) {
             std::string text = "cycle " + std::to_string(cycle) + " (buffers " + std::to_string(plan.buffers) + " of " +

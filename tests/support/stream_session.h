@@ -54,8 +54,10 @@ public:
 
     size_t Count() const { return headers_.size(); }
     VIDEOHDR* Header(size_t i) { return &headers_[i]->header; }
-    // Records an add and its answer (0 = taken).
-    void Added(size_t i, LRESULT answer);
+    // Sends DVM_STREAM_ADDBUFFER for header i (flags cleared) and answers the driver's
+    // answer. The add counts from before it is sent, since the buffer may legally come
+    // back before the message returns; a refused add is then taken off again.
+    LRESULT Add(size_t i, LPARAM headerSize = sizeof(VIDEOHDR));
     // Headers that are back and may be added again.
     std::vector<size_t> Returned();
 
@@ -127,14 +129,15 @@ std::string KernelRequestNameAt(const ZELCAP_TEST_CONTROL* control, uint32_t ind
 
 // Random stream sessions with random faults and buffer counts, `cycles` of them, from a
 // seed; each cycle's problems (with the cycle's plan and fault) go into the report, up to
-// a handful. The kernel's request log is checked and cleared every cycle.
+// a handful. The kernel's request log is checked and cleared every cycle. The channel may
+// be closed and opened again (after a faked finalisation).
 struct SoakReport {
     uint64_t cycles = 0;
     uint64_t requests = 0;
     uint64_t faults = 0;
     std::vector<std::string> problems;
 };
-SoakReport RunStreamSoak(HDRVR channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
+SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
                          Watchdog& watchdog);
 
 // Checks the kernel's request log: every request carried the input and output lengths of
@@ -142,7 +145,16 @@ SoakReport RunStreamSoak(HDRVR channel, const ZELCAP_TEST_CONTROL* control, uint
 std::vector<std::string> CheckRequestLengths(const ZELCAP_TEST_CONTROL* control);
 
 // The kernel's stream has ended with nothing of the client's held (no stream, no pending
-// capture, no held request). Answers the problems found.
-std::vector<std::string> CheckKernelIdle(const ZELCAP_TEST_CONTROL* control);
+// capture, no held request). Answers the problems found. A kernel whose finalisation was
+// faked by a fault ("complete at once": success, nothing done) keeps its stream while the
+// driver rightly believes it ended: `allowStream` then lets the stream pass.
+std::vector<std::string> CheckKernelIdle(const ZELCAP_TEST_CONTROL* control, bool allowStream = false);
+
+// The request code a fault at place `at` of the log hit, or 0.
+uint32_t KernelRequestCodeAt(const ZELCAP_TEST_CONTROL* control, uint32_t at);
+
+// When the kernel kept a stream (after a faked finalisation), closes the channel, which
+// ends it, and opens it again. Answers false when the channel does not open again.
+bool ReopenIfKernelKeptStream(HDRVR& channel, const ZELCAP_TEST_CONTROL* control);
 
 }  // namespace vctest
