@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     control->SetManualClock(1);
+    std::printf("stream soak: %llu cycles, seed %u\n", static_cast<unsigned long long>(cycles), seed);
+    std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     vctest::SoakReport report;
     {

@@ -438,7 +438,14 @@ SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uin
             ++report.faults;
         }
 
-        watchdog.SetContext("cycle " + std::to_string(cycle) + ", fault " + fault);
+        const std::string what = "cycle " + std::to_string(cycle) + " (buffers " + std::to_string(plan.buffers) +
+                                 " of " + std::to_string(plan.bufferBytes) + " bytes, frames " +
+                                 std::to_string(plan.frames) + (plan.addAgain ? ", add again" : "") +
+                                 (plan.addAgainInCallback ? ", add again in callback" : "") + ", resets in callback " +
+                                 std::to_string(plan.resetsInCallback) + (plan.stopBeforeReset ? ", stop" : "") +
+                                 (plan.start ? "" : ", no start") + "; fault " + fault + ", seed " +
+                                 std::to_string(seed) + ")";
+        watchdog.SetContext(what);
         std::vector<std::string> problems = RunStreamSession(channel, control, plan, watchdog);
         if (faultAt >= 0) faultCode = KernelRequestCodeAt(control, static_cast<uint32_t>(faultAt));
         const bool fakedFini = complete && faultCode == ZELCAP_IOCTL_STREAM_FINI;
@@ -448,13 +455,7 @@ SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uin
         if (!ReopenIfKernelKeptStream(channel, control)) problems.push_back("the channel does not open again");
         report.cycles = cycle + 1;
         if (!problems.empty()) {
-            std::string text = "cycle " + std::to_string(cycle) + " (buffers " + std::to_string(plan.buffers) + " of " +
-                               std::to_string(plan.bufferBytes) + " bytes, frames " + std::to_string(plan.frames) +
-                               (plan.addAgain ? ", add again" : "") +
-                               (plan.addAgainInCallback ? ", add again in callback" : "") +
-                               ", resets in callback " + std::to_string(plan.resetsInCallback) +
-                               (plan.stopBeforeReset ? ", stop" : "") + (plan.start ? "" : ", no start") +
-                               "; fault " + fault + "):";
+            std::string text = what + ":";
             for (const auto& p : problems) text += "\n    " + p;
             report.problems.push_back(text);
         }
