@@ -760,7 +760,9 @@ void CaptureDevice::ClearFaults() {
 void CaptureDevice::SetFaultAt(uint32_t skip, uint32_t action, int32_t status) {
     Lock lock(mutex_);
     faultAt_ = {};
-    if (action == ZELCAP_FAULT_NONE || action > ZELCAP_FAULT_COMPLETE) return;
+    // Any other action than NONE is kept; one the device does not know handles the
+    // request as usual when its turn comes.
+    if (action == ZELCAP_FAULT_NONE) return;
     faultAt_.action = action;
     faultAt_.status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     faultAtSkip_ = skip;

@@ -325,6 +325,7 @@ struct Session {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One machine per fuzz process, provisioned once; removed at exit.
     static const auto machine = vctest::CreateFreshMachine();
+    setenv(ZELCAP_REQUEST_LOG_ENV, "1", 1);  // the request-length check reads the kernel's log
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
     gControl = vctest::KernelControl();

@@ -113,6 +113,7 @@ void CheckFormat(HDRVR channel) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const auto machine = vctest::CreateFreshMachine();
+    setenv(ZELCAP_REQUEST_LOG_ENV, "1", 1);  // the request-length check reads the kernel's log
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
     gControl = vctest::KernelControl();

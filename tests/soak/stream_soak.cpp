@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     const uint64_t cycles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
     const uint32_t seed = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : std::random_device{}();
     const auto machine = vctest::CreateFreshMachine();
+    setenv(ZELCAP_REQUEST_LOG_ENV, "1", 1);  // the request-length check reads the kernel's log
     vctest::ProvisionTestMachine();
     HDRVR channel = vctest::OpenChannel(VIDEO_IN);
     const ZELCAP_TEST_CONTROL* control = vctest::KernelControl();
