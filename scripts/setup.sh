@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing.
+# Installs the Debian packages the build needs, when they are missing. With "fuzz", also
+# clang and its sanitizer and fuzzer runtimes, for the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1045,6 +1045,25 @@ TEST_F(ZelcapTest, CancelIoEndsPendingRequestsAndAloneEndsStuckOnes) {
     ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_FINI), DWORD(ERROR_SUCCESS));
 }
 
+// The fault sweep's tool: a fault placed on the Nth request from now, whatever its code,
+// once, ahead of a fault set for that code.
+TEST_F(ZelcapTest, FaultAtAPlaceHitsThatRequestOnly) {
+    uint32_t value = 0;
+    tc->SetFault(ZELCAP_IOCTL_GET_KEY_COLOUR, ZELCAP_FAULT_FAIL, STATUS_DEVICE_BUSY, 0);
+    tc->SetFaultAt(2, ZELCAP_FAULT_FAIL, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_OVERLAY_MODE, value), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_BUSY));
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_BUSY));
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_OVERLAY_MODE, value), DWORD(ERROR_SUCCESS));
+
+    // Cleared with the other faults before its turn.
+    tc->SetFaultAt(0, ZELCAP_FAULT_FAIL, 0);
+    tc->ClearFaults();
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_OVERLAY_MODE, value), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(Query(device_, ZELCAP_IOCTL_GET_KEY_COLOUR, value), DWORD(ERROR_SUCCESS));
+}
+
 TEST_F(ZelcapTest, LogRecordsEveryRequestWithItsBytesInOrder) {
     const ZELCAP_CONFIG_SOURCE source = Source(1, 2);
     const ZELCAP_CONFIG_DISPLAY bad = Display(999, 64, 64, 0, 0, 0);

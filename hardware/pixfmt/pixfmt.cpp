@@ -151,7 +151,7 @@ class RowWriter {
 public:
     RowWriter(uint32_t code, uint32_t width, uint32_t height, const uint8_t* table, uint8_t* dst, size_t dstLen,
               std::vector<uint8_t>& scratch)
-        : code_(code), width_(width), height_(height), stride_(RowStride(code, width)), bottomUp_(IsBottomUp(code)),
+        : code_(code), height_(height), stride_(RowStride(code, width)), bottomUp_(IsBottomUp(code)),
           table_(table), dst_(dst), dstLen_(dstLen), scratch_(scratch) {}
 
     // Pixels [x0, x1) of picture row y; fullRow also writes the row padding.
@@ -176,7 +176,7 @@ public:
     }
 
 private:
-    uint32_t code_, width_, height_, stride_;
+    uint32_t code_, height_, stride_;
     bool bottomUp_;
     const uint8_t* table_;
     uint8_t* dst_;

@@ -659,6 +659,14 @@ void CaptureDevice::LogLocked(const IRP* irp) {
 }
 
 CaptureDevice::Fault CaptureDevice::TakeFaultLocked(uint32_t code) {
+    if (faultAt_.action != ZELCAP_FAULT_NONE) {
+        if (faultAtSkip_ == 0) {
+            const Fault fault = faultAt_;
+            faultAt_ = {};
+            return fault;
+        }
+        --faultAtSkip_;
+    }
     const auto it = faults_.find(code);
     if (it == faults_.end()) return {};
     const Fault fault = it->second;
@@ -777,6 +785,18 @@ void CaptureDevice::SetRequestLog(bool on) {
 void CaptureDevice::ClearFaults() {
     Lock lock(mutex_);
     faults_.clear();
+    faultAt_ = {};
+}
+
+void CaptureDevice::SetFaultAt(uint32_t skip, uint32_t action, int32_t status) {
+    Lock lock(mutex_);
+    faultAt_ = {};
+    // Any other action than NONE is kept; one the device does not know handles the
+    // request as usual when its turn comes.
+    if (action == ZELCAP_FAULT_NONE) return;
+    faultAt_.action = action;
+    faultAt_.status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    faultAtSkip_ = skip;
 }
 
 }  // namespace zelcap

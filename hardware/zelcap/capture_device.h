@@ -76,6 +76,7 @@ public:
     void SetFault(uint32_t code, uint32_t action, int32_t status, uint32_t count);
     void ClearFaults();
     void SetRequestLog(bool on);
+    void SetFaultAt(uint32_t skip, uint32_t action, int32_t status);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -206,6 +207,8 @@ private:
     bool logOn_ = false;
     std::deque<LogRecord> log_;
     std::map<uint32_t, Fault> faults_;
+    Fault faultAt_;            // action NONE when unset
+    uint32_t faultAtSkip_ = 0;  // requests to let pass before faultAt_
 
     std::thread clock_;  // last: starts after everything above exists
 };

@@ -213,9 +213,13 @@ void TcSetRequestLog(int on) {
     if (zelcap::CaptureDevice* device = g_device.load()) device->SetRequestLog(on != 0);
 }
 
+void TcSetFaultAt(uint32_t skip, uint32_t action, int32_t status) {
+    if (zelcap::CaptureDevice* device = g_device.load()) device->SetFaultAt(skip, action, status);
+}
+
 const ZELCAP_TEST_CONTROL kTestControl = {
     ZELCAP_TEST_CONTROL_VERSION, TcGetState, TcSetManualClock, TcTick,   TcLogCount,
-    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults, TcSetRequestLog,
+    TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults, TcSetRequestLog, TcSetFaultAt,
 };
 
 }  // namespace

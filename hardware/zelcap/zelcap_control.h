@@ -174,7 +174,7 @@ typedef struct ZELCAP_ALLOC_MEM {
  * and answer 0. Not to be called while the driver unloads.
  * ------------------------------------------------------------------------------------ */
 #define ZELCAP_TEST_CONTROL_SYMBOL "ZelcapTestControl"
-#define ZELCAP_TEST_CONTROL_VERSION 2
+#define ZELCAP_TEST_CONTROL_VERSION 3
 
 /* The environment variable that turns the request log on for a process from the
  * driver's load on (any value but "0"); test programs set it so that every request of
@@ -275,6 +275,12 @@ typedef struct ZELCAP_TEST_CONTROL {
     void (*ClearFaults)(void);
     /* Version 2: request log on (1) or off (0); turning it off also clears it. */
     void (*SetRequestLog)(int on);
+    /* Fault for one request by its place rather than its code: the request `skip`
+     * requests from now (0 = the next one), whatever its code, is handled by the fault
+     * once. It takes precedence over a fault set for that request's code, which then
+     * stays for later requests. ClearFaults clears it. A fault sweep walks every place of
+     * a scripted session with this. (Version 3.) */
+    void (*SetFaultAt)(uint32_t skip, uint32_t action, int32_t status);
 } ZELCAP_TEST_CONTROL;
 
 #define ZELCAP_LOG_CAPACITY 16384

@@ -105,7 +105,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
     // The size asked for only ever enlarges the default stack, as a commit size would.
     static const size_t defaultStack = DefaultStackSize();
     const size_t pageSize = 4096;
-    size_t stackSize = std::max<size_t>({defaultStack, dwStackSize, PTHREAD_STACK_MIN});
+    size_t stackSize = std::max<size_t>({defaultStack, dwStackSize, static_cast<size_t>(PTHREAD_STACK_MIN)});
     stackSize = (stackSize + pageSize - 1) / pageSize * pageSize;
 
     pthread_attr_t attributes;
