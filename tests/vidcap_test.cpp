@@ -794,6 +794,20 @@ TEST_F(VidcapTest, RemoveHasTheDriverRemoveItselfAndSetupInstallsItAgain) {
     Ok({"info"});
 }
 
+// Setup runs the driver's own installation (DRV_CONFIGURE with its dialog answered OK),
+// whose failure comes back in the driver's words.
+TEST_F(VidcapTest, SetupInstallsThroughTheDriverAndSaysWhyItFailed) {
+    Write("not-a-module.SYS", "this is no kernel driver module");
+    RunOptions broken;
+    broken.env["VIDCAP_KERNEL_MODULE"] = File("not-a-module.SYS").string();
+    RunResult failed = Vidcap({"setup"}, broken);
+    EXPECT_EQ(failed.status, 1) << Show(failed);
+    EXPECT_TRUE(Contains(failed.err, "did not install the kernel driver service")) << Show(failed);
+    EXPECT_TRUE(Contains(failed.err, "the kernel driver did not start")) << Show(failed);
+    Ok({"setup"});
+    Ok({"info"});
+}
+
 TEST_F(VidcapTest, DemoWritesAClipAndAFrameAndSaysWhere) {
     const fs::path out = File("out");
     RunResult r = Ok({"demo", "--output-dir", out.string()});

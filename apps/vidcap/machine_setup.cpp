@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
+#include "platform/dialog_frontend.h"
+#include "platform/frontend.h"
 #include "platform/machine.h"
 #include "provision/provision.h"
 #include "settings.h"
@@ -24,6 +28,33 @@ std::filesystem::path BuiltFile(const char* variable, const char* built) {
 uint32_t HardwareNumber(const ParsedArgs& args, const char* name, uint32_t current) {
     auto value = args.GetUnsigned(name, 0, UINT32_MAX);
     return value ? static_cast<uint32_t>(*value) : current;
+}
+
+// The driver's own installation, as the Control Panel runs it: DRV_CONFIGURE with the
+// setup dialog answered with OK (the settings it offers). The driver creates the
+// kernel driver's service, stores its settings and starts it. The machine's installer
+// acts as its administrator.
+void InstallThroughDriver() {
+    platform::SystemRightsScope administrator;
+    auto script = std::make_shared<platform::ScriptedFrontEnd>(
+        std::vector<platform::UserInput>{platform::UserInput::ClickOn(IDOK)});
+    platform::SetThreadDialogFrontEnd(script);
+    const size_t boxesBefore = platform::MessageBoxLog().size();
+    HDRVR driver = OpenDriver(u"msvideo", nullptr, 0);
+    LRESULT configured = -1;
+    if (driver) {
+        configured = SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);
+        CloseDriver(driver, 0, 0);
+    }
+    platform::SetThreadDialogFrontEnd(nullptr);
+    if (!driver) throw Failure("the capture driver library cannot be loaded");
+    if (configured == DRVCNF_OK) return;
+    std::string reason;
+    const auto boxes = platform::MessageBoxLog();
+    if (boxes.size() > boxesBefore) reason = platform::ToUtf8(boxes.back().text);
+    else if (!script->Errors().empty()) reason = "its setup dialog: " + script->Errors().front();
+    else reason = "the driver's setup answered " + std::to_string(configured);
+    throw Failure("the capture driver did not install the kernel driver service: " + reason);
 }
 
 }  // namespace
@@ -80,14 +111,14 @@ void ProvisionMachine(const hw::HardwareDescription& hardware) {
     options.hardware = hardware;
     options.driverLibrary = BuiltFile("VIDCAP_DRIVER_LIBRARY", VIDCAP_BUILT_DRIVER_LIBRARY);
     options.kernelModule = BuiltFile("VIDCAP_KERNEL_MODULE", VIDCAP_BUILT_KERNEL_MODULE);
-    options.installService = true;
+    options.installService = false;  // the driver's own setup installs it
     options.registerDriver = true;
-    options.startType = SERVICE_AUTO_START;
     std::string error;
     if (!provision::ProvisionMachine(options, &error)) {
         if (auto storage = MachineStorageProblem()) throw Failure("cannot provision the machine: " + *storage);
         throw Failure("cannot provision the machine in " + platform::MachineDirectory().string() + ": " + error);
     }
+    InstallThroughDriver();
 }
 
 std::optional<HardwareProblem> CheckHardware(const hw::HardwareDescription& h) {

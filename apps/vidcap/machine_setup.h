@@ -21,7 +21,9 @@ hw::HardwareDescription ApplyHardwareOptions(hw::HardwareDescription description
 bool MachineProvisioned();
 
 // Provisions the machine with the built driver library and kernel module (or those that
-// VIDCAP_DRIVER_LIBRARY and VIDCAP_KERNEL_MODULE name). Throws Failure.
+// VIDCAP_DRIVER_LIBRARY and VIDCAP_KERNEL_MODULE name): the files into the system root,
+// the driver's registration, then the driver's own setup (DRV_CONFIGURE, its dialog
+// answered with OK), which installs and starts the kernel driver service. Throws Failure.
 void ProvisionMachine(const hw::HardwareDescription& hardware);
 
 // Removes the capture driver as the platform's users do: the driver's own removal

@@ -134,11 +134,12 @@ const std::vector<Command>& Commands() {
         {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
                   "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",
-         "Installs the capture driver and the kernel driver service on the machine and describes\n"
-         "its simulated hardware; options not given keep the machine's current hardware. vidcap does\n"
-         "this by itself on a machine that has not been provisioned. A damaged registry hive or\n"
-         "hardware description is never replaced silently: --force sets it aside as FILE.damaged\n"
-         "and starts it anew (the settings it held are lost).\n",
+         "Installs the capture driver on the machine and has it install its kernel driver service\n"
+         "(the driver's setup, answered with OK), and describes the simulated hardware; options not\n"
+         "given keep the machine's current hardware. vidcap does this by itself on a machine that has\n"
+         "not been provisioned. A damaged registry hive or hardware description is never replaced\n"
+         "silently: --force sets it aside as FILE.damaged and starts it anew (the settings it held\n"
+         "are lost).\n",
          {{"force", 0, "", "set damaged stores aside and start them anew"}}, CommandSetup},
         {"remove", "vidcap remove", "remove the capture driver and its kernel driver service",
          "Has the capture driver remove itself: it stops the kernel driver and deletes its service\n"

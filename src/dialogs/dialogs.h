@@ -7,6 +7,8 @@
 #pragma once
 #include "driver/board.h"
 
+#include "config/settings.h"
+
 // Private message of the channel dialogs: send the working copy to the hardware
 // (and, in the Video Controls dialog, bring the controls in line with it). Sent
 // synchronously, both parameters 0.
@@ -28,6 +30,18 @@ typedef struct tagOPTION_ENTRY {
 // once the dialog has closed, DV_ERR_NONSPECIFIC when it could not be shown, and
 // DV_ERR_NOTSUPPORTED for a channel without a dialog.
 DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags);
+
+// Adds the labels of rows nStart .. nStart + nCount - 1 to the list and selects the
+// (last) entry whose value is dwKey, else entry 0; answers the index selected. A
+// count of 0 or less adds nothing and selects nothing (CB_ERR).
+int ConfigLoadComboBox(HWND hDlg, int nID, const OPTION_ENTRY* pOptions, int nStart, int nCount, DWORD dwKey);
+// The value of the row at the list's selection, counted from the table's first row;
+// the first row's value when nothing or entry 0 is selected.
+DWORD ConfigGetComboBoxValue(HWND hDlg, int nID, const OPTION_ENTRY* pOptions);
+
+// The device setup dialog (DRV_CONFIGURE): 1 (DRVCNF_OK) after OK with the kernel
+// driver installed, 0 (DRVCNF_CANCEL) after Cancel or a failed installation (told
+// to the user in a message box), -1 when the dialog cannot be made.
 LRESULT Config(HWND hWndParent, HMODULE hModule, PROFILE_INFO* pProfile);
 
 INT_PTR CALLBACK VideoSourceDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
@@ -35,9 +49,6 @@ INT_PTR CALLBACK VideoFormatDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM 
 INT_PTR CALLBACK VideoFormatDlgProc_Kallix(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
-// Drop-down lists filled from option tables.
-int ConfigLoadComboBox(HWND hDlg, int nID, const OPTION_ENTRY* pTable, int nStart, int nCount, DWORD dwKey);
-DWORD ConfigGetComboBoxValue(HWND hDlg, int nID, const OPTION_ENTRY* pTable);
 void UpdateSizeDisplay(HWND hDlg);
 // One WM_HSCROLL on a picture control's scroll bar: answers the new value, also shown
 // in the edit box nEditID.
@@ -54,3 +65,9 @@ extern DWORD TrueOnHiColorFlag;
 extern const OPTION_ENTRY gwSizeOptions[25];
 extern const OPTION_ENTRY gwFormatOptions[2];
 extern const OPTION_ENTRY gwFormatOptions_Kallix[2];
+
+// The device setup dialog.
+INT_PTR CALLBACK ConfigDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
+int ConfigLoadComboBox1(HWND hDlg, int nID, const OPTION_ENTRY* pOptions, int nCount, DWORD dwKey);
+void cfg_SetDialogVersionText(HWND hDlg);
+LRESULT vidInstall(HWND hDlg, CONFIG_LOCATION* pLocation, PROFILE_INFO* pProfile);

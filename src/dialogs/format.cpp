@@ -51,23 +51,6 @@ const OPTION_ENTRY gwFormatOptions_Kallix[2] = {
     {8, u"16 bit RGB"},
 };
 
-int ConfigLoadComboBox(HWND hDlg, int nID, const OPTION_ENTRY* pTable, int nStart, int nCount, DWORD dwKey) {
-    if (nCount <= 0) return CB_ERR;
-    int nSelect = 0;
-    for (int i = 0; i < nCount; i++) {
-        SendDlgItemMessageW(hDlg, nID, CB_ADDSTRING, 0, (LPARAM)pTable[nStart + i].pszLabel);
-        if (pTable[nStart + i].dwValue == dwKey) nSelect = i;
-    }
-    SendDlgItemMessageW(hDlg, nID, CB_SETCURSEL, (WPARAM)nSelect, 0);
-    return nSelect;
-}
-
-DWORD ConfigGetComboBoxValue(HWND hDlg, int nID, const OPTION_ENTRY* pTable) {
-    const LRESULT nSelect = SendDlgItemMessageW(hDlg, nID, CB_GETCURSEL, 0, 0);
-    if (nSelect <= 0) return pTable[0].dwValue;
-    return pTable[nSelect].dwValue;
-}
-
 void UpdateSizeDisplay(HWND hDlg) {
     // An index outside the list (-1 included) clears the selection.
     SendDlgItemMessageW(hDlg, IDC_SIZELIST, CB_SETCURSEL, (WPARAM)(LONG_PTR)(gSize40 - SizeStartPos - 1), 0);

@@ -10,5 +10,3 @@
 // Overlay update.
 DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
 
-// The device setup dialog.
-LRESULT Config(HWND, HMODULE, PROFILE_INFO*) { return DRVCNF_CANCEL; }

@@ -1,0 +1,137 @@
+// The device setup dialog: description and version, the interrupt, and on OK the
+// installation of the kernel driver's service.
+#include "config/settings.h"
+#include "dialogs/dialogs.h"
+#include "service/service.h"
+
+#define IDD_CONFIG 201
+#define IDC_PORTBASE 1001
+#define IDC_INTERRUPT 1002
+#define IDC_MEMBASE 1003
+#define IDC_DESCRIPTION 1006
+#define IDC_VERSION 1007
+
+#define MODULE_PATH_CHARS 260
+
+static const OPTION_ENTRY gwPortBaseOptions[] = {
+    {990, u"0x3de "},
+};
+static const OPTION_ENTRY gwInterruptOptions[] = {
+    {9, u"9 "}, {5, u"5 "}, {10, u"10"}, {11, u"11"}, {12, u"12"}, {15, u"15"},
+};
+static const OPTION_ENTRY gwMemoryBaseOptions[] = {
+    {10, u"Share w/Graphic memory"},
+};
+
+#define ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
+
+static const WCHAR gszConfigCaption[] = u"Corvane Capture Driver";
+
+int ConfigLoadComboBox1(HWND hDlg, int nID, const OPTION_ENTRY* pOptions, int nCount, DWORD dwKey) {
+    return ConfigLoadComboBox(hDlg, nID, pOptions, 0, nCount, dwKey);
+}
+
+void cfg_SetDialogVersionText(HWND hDlg) {
+    WCHAR szModule[MODULE_PATH_CHARS];
+    if (GetModuleFileNameW(ghModule, szModule, MODULE_PATH_CHARS) == 0) return;
+    DWORD dwHandle = 0;
+    const DWORD cbInfo = GetFileVersionInfoSizeW(szModule, &dwHandle);
+    if (cbInfo == 0) return;
+    HGLOBAL hInfo = GlobalAlloc(GMEM_MOVEABLE, cbInfo);
+    if (hInfo == NULL) return;
+    LPVOID pInfo = GlobalLock(hInfo);
+    if (pInfo != NULL && GetFileVersionInfoW(szModule, dwHandle, cbInfo, pInfo)) {
+        VS_FIXEDFILEINFO* pFixed = NULL;
+        UINT cbFixed = 0;
+        if (VerQueryValueW(pInfo, u"\\", (LPVOID*)&pFixed, &cbFixed) && cbFixed != 0) {
+            WCHAR szVersion[64];
+            wsprintfW(szVersion, u"Version:  %d.%d.%d.%d", HIWORD(pFixed->dwFileVersionMS),
+                      LOWORD(pFixed->dwFileVersionMS), HIWORD(pFixed->dwFileVersionLS), LOWORD(pFixed->dwFileVersionLS));
+            SetDlgItemTextW(hDlg, IDC_VERSION, szVersion);
+        }
+        LPWSTR pszDescription = NULL;
+        UINT cchDescription = 0;
+        if (VerQueryValueW(pInfo, u"\\StringFileInfo\\040904e4\\FileDescription", (LPVOID*)&pszDescription,
+                           &cchDescription) &&
+            cchDescription != 0 && pszDescription[0] != 0)
+            SetDlgItemTextW(hDlg, IDC_DESCRIPTION, pszDescription);
+    }
+    GlobalUnlock(hInfo);
+    GlobalFree(hInfo);
+}
+
+// Why an installation failed, told to the user: the original ended the dialog with
+// success whatever happened.
+static void ConfigReportFailure(HWND hDlg, PROFILE_INFO* pProfile) {
+    LPCWSTR pszReason = u"The capture driver could not be installed: the kernel driver did not start.";
+    if (pProfile->hSCManager == NULL) {
+        // Either the service manager refused full access, or the service proved to be
+        // of another type (which closes the handle again).
+        SC_HANDLE hManager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+        if (hManager == NULL) {
+            pszReason = u"The capture driver could not be installed: installing it needs administrator rights.";
+        } else {
+            pszReason = u"The capture driver could not be installed: a service with the kernel driver's name "
+                        u"exists that is not a kernel driver.";
+            CloseServiceHandle(hManager);
+        }
+    } else if (!DrvCreateServicesNode(pProfile->pszServiceName, pProfile, FALSE)) {
+        pszReason = u"The capture driver could not be installed: the kernel driver's service could not be "
+                    u"created (the service database stayed locked).";
+    }
+    MessageBoxW(hDlg, pszReason, gszConfigCaption, MB_OK | MB_ICONEXCLAMATION);
+}
+
+LRESULT vidInstall(HWND hDlg, CONFIG_LOCATION* pLocation, PROFILE_INFO* pProfile) {
+    (void)hDlg;
+    INSTALL_CONTEXT context = {pProfile, pLocation};
+    return VC_InstallDriver(pProfile, vidWriteConfig, &context);
+}
+
+INT_PTR CALLBACK ConfigDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    switch (uMsg) {
+        case WM_INITDIALOG: {
+            PROFILE_INFO* pProfile = (PROFILE_INFO*)lParam;
+            SetWindowLongPtrW(hDlg, DWLP_USER, (LONG_PTR)pProfile);
+            cfg_SetDialogVersionText(hDlg);
+            CONFIG_LOCATION location = {0, 0, 0, 0, 0};
+            cfg_InitLocation(pProfile, &location);
+            ConfigLoadComboBox1(hDlg, IDC_INTERRUPT, gwInterruptOptions, ROWS(gwInterruptOptions), location.dwInterrupt);
+            ConfigLoadComboBox1(hDlg, IDC_MEMBASE, gwMemoryBaseOptions, ROWS(gwMemoryBaseOptions), location.dwMemBase);
+            ConfigLoadComboBox1(hDlg, IDC_PORTBASE, gwPortBaseOptions, ROWS(gwPortBaseOptions), location.dwIOBase);
+            return TRUE;
+        }
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case IDOK: {
+                    PROFILE_INFO* pProfile = (PROFILE_INFO*)GetWindowLongPtrW(hDlg, DWLP_USER);
+                    CONFIG_LOCATION location = {0, 0, 0, 0, 0};  // the two flags are stored as 0
+                    location.dwIOBase = ConfigGetComboBoxValue(hDlg, IDC_PORTBASE, gwPortBaseOptions);
+                    location.dwInterrupt = ConfigGetComboBoxValue(hDlg, IDC_INTERRUPT, gwInterruptOptions);
+                    location.dwMemBase = ConfigGetComboBoxValue(hDlg, IDC_MEMBASE, gwMemoryBaseOptions);
+                    if (vidInstall(hDlg, &location, pProfile)) {
+                        EndDialog(hDlg, DRVCNF_OK);
+                    } else {
+                        ConfigReportFailure(hDlg, pProfile);
+                        EndDialog(hDlg, DRVCNF_CANCEL);
+                    }
+                    break;
+                }
+                case IDCANCEL:
+                    EndDialog(hDlg, DRVCNF_CANCEL);
+                    break;
+                default:
+                    break;
+            }
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wParam) EndDialog(hDlg, DRVCNF_CANCEL);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+LRESULT Config(HWND hWndParent, HMODULE hModule, PROFILE_INFO* pProfile) {
+    return DialogBoxParamW(hModule, MAKEINTRESOURCEW(IDD_CONFIG), hWndParent, ConfigDlgProc, (LPARAM)pProfile);
+}
