@@ -1146,8 +1146,10 @@ TEST_F(VidcapTest, ABrokenMachineIsNamedWithItsFixAndNeverReplacedSilently) {
 }
 
 // Mends: a stored capture size the hardware cannot take (65537x65536) gave an AVI whose
-// header and frames disagree, and exit status 0.
-TEST_F(VidcapTest, AFormatThatDoesNotAddUpStopsTheCaptureBeforeAnyFileIsWritten) {
+// header and frames disagree, and exit status 0. The driver now counts a stored size whose
+// image does not fit 32 bits as missing, so the capture runs at the default size and the
+// file's header and chunks agree.
+TEST_F(VidcapTest, AStoredSizeThatDoesNotFitCapturesAtTheDefaultSize) {
     Ok({"info"});
     {
         // The user's values, stored behind vidcap's back.
@@ -1160,15 +1162,14 @@ TEST_F(VidcapTest, AFormatThatDoesNotAddUpStopsTheCaptureBeforeAnyFileIsWritten)
             RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
         RegCloseKey(key);
     }
-    for (const char* command : {"stream", "grab"}) {
-        const fs::path file = File(std::string("bad.") + (std::string(command) == "grab" ? "png" : "avi"));
-        std::vector<std::string> args = {command, "-o", file.string()};
-        if (std::string(command) == "stream") args.insert(args.end(), {"-n", "2"});
-        RunResult r = Vidcap(args);
-        EXPECT_EQ(r.status, 1) << Show(r);
-        EXPECT_TRUE(Contains(r.err, "65537x65536")) << Show(r);
-        EXPECT_FALSE(fs::exists(file)) << command;
-    }
+    Ok({"stream", "-o", File("big.avi").string(), "-n", "2"});
+    auto avi = ReadAvi(File("big.avi"));
+    ASSERT_TRUE(avi);
+    EXPECT_EQ(CheckAvi(*avi).size(), 2u);
+    Ok({"grab", "-o", File("big.png").string()});
+    const Picture picture = ReadPng(File("big.png"));
+    EXPECT_EQ(picture.width, 320u);
+    EXPECT_EQ(picture.height, 240u);
 }
 
 }  // namespace
