@@ -7,9 +7,6 @@
 #include "format/format.h"
 #include "vcuser/vcuser.h"
 
-// Overlay update.
-DWORD dvmUpdate(HWND, HDC) { return DV_ERR_NOTSUPPORTED; }
-
 // Dialogs.
 DWORD dvmDialog(DWORD_PTR, HWND, LPARAM) { return DV_ERR_NOTSUPPORTED; }
 LRESULT Config(HWND, HMODULE, PROFILE_INFO*) { return DRVCNF_CANCEL; }
