@@ -2,7 +2,12 @@
 // and the off-screen block, the window watch, and the key-colour fill.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -267,6 +272,101 @@ TEST_F(Overlay, UpdateOnAnotherChannelIsRefused) {
     EXPECT_EQ(SendDriverMessage(in_, DVM_UPDATE, reinterpret_cast<LPARAM>(window), 0), DV_ERR_NOTSUPPORTED);
     EXPECT_EQ(platform::WindowWatchCount(), 0u);
     EXPECT_FALSE(Painted(window));
+}
+
+// ---- the overlay engine ----
+
+// The colour the overlay shows at a screen pixel: the picture's pixel that the
+// destination maps to, read back from the capture unit's block.
+COLORREF VideoAt(const platform::OverlaySetup& o, RECT source, int x, int y) {
+    const int64_t sx = source.left + (x - o.destination.left) * (source.right - source.left) /
+                                         (o.destination.right - o.destination.left);
+    const int64_t sy = source.top + (y - o.destination.top) * (source.bottom - source.top) /
+                                        (o.destination.bottom - o.destination.top);
+    uint8_t p[2];
+    EXPECT_TRUE(platform::ReadVideoMemory(o.offset + static_cast<uint32_t>((sy * o.width + sx) * 2), p, 2));
+    const uint32_t v = p[0] | (uint32_t{p[1]} << 8);
+    const uint32_t r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+    return RGB((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2));
+}
+
+COLORREF At(const std::vector<uint8_t>& rgb, int x, int y) {
+    const size_t at = (static_cast<size_t>(y) * platform::CurrentDisplayMode().width + static_cast<size_t>(x)) * 3;
+    return RGB(rgb[at], rgb[at + 1], rgb[at + 2]);
+}
+
+TEST_F(Overlay, VideoShowsOnlyWhereTheKeyColourIsVisibleInsideTheOverlayRectangle) {
+    Start();
+    HWND overlay = NewWindow(100, 100, 160, 120);
+    NewWindow(180, 160, 200, 200);  // on top of the overlay's lower right quarter
+    RECT area{100, 100, 260, 220};
+    ASSERT_EQ(SendDriverMessage(out_, DVM_DST_RECT, reinterpret_cast<LPARAM>(&area), VIDEO_CONFIGURE_SET), DV_ERR_OK);
+    // Magenta outside the overlay rectangle is not keyed.
+    HDC screen = GetDC(nullptr);
+    HBRUSH magenta = CreateSolidBrush(kMagenta);
+    HGDIOBJ old = SelectObject(screen, magenta);
+    PatBlt(screen, 400, 300, 20, 20, PATCOPY);
+    SelectObject(screen, old);
+    DeleteObject(magenta);
+    ReleaseDC(nullptr, screen);
+    kernel_->SetManualClock(1);  // the picture holds still while it is compared
+    VIDEO_STREAM_INIT_PARMS init{};
+    ASSERT_EQ(SendDriverMessage(out_, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&init), sizeof init), DV_ERR_OK);
+    ASSERT_EQ(Update(overlay), 0);
+
+    const platform::OverlaySetup o = platform::CurrentOverlay();
+    ASSERT_TRUE(o.on);
+    EXPECT_EQ(o.offset, platform::OffscreenBlocks().at(0).offset);
+    const std::vector<uint8_t> screenRgb = platform::ScreenRgb();
+    struct Case {
+        RECT source;  // the overlay offset; empty: the whole picture
+    } cases[] = {{{0, 0, 0, 0}}, {{160, 120, 320, 240}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.left);
+        if (c.source.right != 0) {
+            RECT source = c.source;
+            ASSERT_EQ(SendDriverMessage(out_, DVM_SRC_RECT, reinterpret_cast<LPARAM>(&source), VIDEO_CONFIGURE_SET),
+                      DV_ERR_OK);
+        }
+        const RECT source = c.source.right != 0 ? c.source : RECT{0, 0, 320, 240};
+        const std::vector<uint8_t> composed = platform::ComposedScreenRgb();
+        size_t video = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const bool visibleKey = x >= 100 && x < 260 && y >= 100 && y < 220 && !(x >= 180 && y >= 160);
+                if (visibleKey) {
+                    ASSERT_EQ(At(composed, x, y), VideoAt(platform::CurrentOverlay(), source, x, y)) << x << "," << y;
+                    ++video;
+                } else {
+                    ASSERT_EQ(At(composed, x, y), At(screenRgb, x, y)) << x << "," << y;
+                }
+            }
+        EXPECT_EQ(video, 160u * 120u - 80u * 60u);
+    }
+    // The picture is not all one colour: the test pattern, not a fill.
+    const std::vector<uint8_t> composed = platform::ComposedScreenRgb();
+    EXPECT_NE(At(composed, 101, 101), At(composed, 179, 101));
+
+    ASSERT_EQ(SendDriverMessage(out_, DVM_STREAM_FINI, 0, 0), DV_ERR_OK);
+    EXPECT_FALSE(platform::CurrentOverlay().on);
+    EXPECT_EQ(platform::ComposedScreenRgb(), platform::ScreenRgb());
+}
+
+TEST_F(Overlay, TheScreenIsSavedAsAPng) {
+    Start();
+    const auto file = std::filesystem::temp_directory_path() / ("overlay_screen_" + std::to_string(getpid()) + ".png");
+    ASSERT_TRUE(platform::SaveScreenPng(file));
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    ASSERT_GT(bytes.size(), 33u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+    const auto be32 = [&](size_t at) {
+        return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    };
+    EXPECT_EQ(be32(16), 640u);
+    EXPECT_EQ(be32(20), 480u);
 }
 
 }  // namespace
