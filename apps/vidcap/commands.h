@@ -48,6 +48,9 @@ int CommandSet(const ParsedArgs& args);
 int CommandSave(const ParsedArgs& args);
 int CommandLoad(const ParsedArgs& args);
 int CommandDemo(const ParsedArgs& args);
+int CommandOverlay(const ParsedArgs& args);  // overlay.cpp
+// The overlay command's --display changes the running display mode, not the hardware.
+bool OverlayDisplayOptionOnly(const ParsedArgs& args);
 
 // Set by SIGINT/SIGTERM; a running stream stops and finalises its file.
 bool Interrupted();

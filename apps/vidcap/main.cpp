@@ -131,6 +131,17 @@ const std::vector<Command>& Commands() {
          "Streams 3 seconds of video into DIR/capture.avi and grabs one frame into DIR/frame.png.\n",
          With({{"output-dir", 0, "DIR", "where to put capture.avi and frame.png (default: .)"}}, kCaptureOptions),
          CommandDemo},
+        {"overlay", "vidcap overlay -o FILE.png [--at X,Y] [--size WxH] [--frames N] [--display WxHxDEPTH]",
+         "show live video in an overlay window and save the screen as a PNG",
+         "Opens the external out channel, creates an overlay window at X,Y (default 100,100) of the\n"
+         "given size (default 320x240), turns the overlay on, sends the overlay update and, after N\n"
+         "frames (default 5), saves the whole screen with the overlay shown as a PNG. --display first\n"
+         "switches the screen to another mode, as the display settings would.\n",
+         {{"output", 'o', "FILE", "the PNG file to write"},
+          {"at", 0, "X,Y", "the window's place on the screen"},
+          {"size", 0, "WxH", "the window's size"},
+          {"frames", 0, "N", "frames of video before the screen is saved"}},
+         CommandOverlay},
         {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
                   "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",
@@ -329,7 +340,7 @@ int Run(int argc, char** argv) {
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";
-        } else if (HasHardwareOptions(parsed)) {
+        } else if (HasHardwareOptions(parsed) && !(command->name == "overlay" && OverlayDisplayOptionOnly(parsed))) {
             throw UsageError("the machine in " + platform::MachineDirectory().string() +
                              " is provisioned already; change its hardware with 'vidcap setup' and the options");
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pixfmt/pixfmt.h"
+#include "platform/display.h"
 #include "win/vfw.h"
 
 namespace zelcap {
@@ -71,6 +72,7 @@ CaptureDevice::~CaptureDevice() {
     {
         Lock lock(mutex_);
         quit_ = true;
+        platform::SetOverlay({});  // the overlay goes dark with the capture unit
     }
     clockWake_.notify_all();
     changed_.notify_all();
@@ -162,6 +164,7 @@ NTSTATUS CaptureDevice::Handle(Lock& lock, IRP* irp, bool completeAtOnce, Comple
     case ZELCAP_IOCTL_OVERLAY_OFF:
         if (!HasLengths(irp, 0, 0)) return STATUS_INVALID_PARAMETER;
         overlayOn_ = irp->IoControlCode == ZELCAP_IOCTL_OVERLAY_ON;
+        OverlayChangedLocked();
         return STATUS_SUCCESS;
     case ZELCAP_IOCTL_STREAM_INIT:
         return StreamInit(irp);
@@ -279,6 +282,7 @@ NTSTATUS CaptureDevice::SetOverlayRect(const IRP* irp) {
     for (uint32_t i = 0; i < count; ++i)
         if (Inverted(region.rects[i])) return STATUS_INVALID_PARAMETER;
     overlay_ = region;
+    OverlayChangedLocked();
     return STATUS_SUCCESS;
 }
 
@@ -287,6 +291,7 @@ NTSTATUS CaptureDevice::SetOverlayOffset(const IRP* irp) {
     const auto rect = ReadRecord<ZELCAP_RECT>(irp);
     if (Inverted(rect)) return STATUS_INVALID_PARAMETER;
     overlayOffset_ = rect;
+    OverlayChangedLocked();
     return STATUS_SUCCESS;
 }
 
@@ -298,6 +303,7 @@ NTSTATUS CaptureDevice::SetAllocMem(const IRP* irp) {
         return STATUS_INVALID_PARAMETER;
     allocMem_ = block;
     allocMemReceived_ = true;
+    OverlayChangedLocked();
     return STATUS_SUCCESS;
 }
 
@@ -539,6 +545,7 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     if (manualClock_) streamUs_ += EffectiveIntervalLocked();
     const FrameJob job = MakeFrameJobLocked();
     ++framesProduced_;
+    if (OverlayLiveLocked()) OverlayFrameLocked(job.frameNumber);
 
     // A request that a cancellation has taken already is left to it.
     IRP* capture = nullptr;
@@ -620,7 +627,14 @@ void CaptureDevice::ClockThread() {
             continue;
         }
         if (streamState_ != ZELCAP_STREAM_RUNNING) {
-            clockWake_.wait(lock);
+            if (!OverlayLiveLocked()) {
+                clockWake_.wait(lock);
+                continue;
+            }
+            // Without a stream the overlay still shows live video, at the PAL frame rate.
+            clockWake_.wait_for(lock, std::chrono::milliseconds(40));
+            if (!quit_ && !manualClock_ && streamState_ != ZELCAP_STREAM_RUNNING && OverlayLiveLocked())
+                OverlayFrameLocked(overlayFrameNumber_++);
             continue;
         }
         const auto now = SteadyClock::now();
@@ -634,6 +648,54 @@ void CaptureDevice::ClockThread() {
         if (nextTick_ <= now) nextTick_ = now + interval;
         ClockPeriod(lock);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The overlay: while it is on and ALLOC_MEM announced a block that holds a picture, the
+// capture unit writes each frame into the block (320 x 240, RGB 5-6-5, top-down) and the
+// graphics controller shows it in the overlay rectangle where the key colour is painted.
+
+bool CaptureDevice::OverlayLiveLocked() const {
+    return overlayOn_ && allocMemReceived_ && allocMem_.memSize >= kOverlayWidth * kOverlayHeight * 2;
+}
+
+void CaptureDevice::OverlayChangedLocked() {
+    platform::OverlaySetup setup;
+    setup.on = OverlayLiveLocked();
+    setup.offset = allocMem_.addrOffset;
+    setup.width = kOverlayWidth;
+    setup.height = kOverlayHeight;
+    setup.source = {overlayOffset_.left, overlayOffset_.top, overlayOffset_.right, overlayOffset_.bottom};
+    if (overlay_.count > 0)
+        setup.destination = {overlay_.rects[0].left, overlay_.rects[0].top, overlay_.rects[0].right,
+                             overlay_.rects[0].bottom};
+    setup.key = ZELCAP_KEY_COLOUR;
+    platform::SetOverlay(setup);
+    if (setup.on) OverlayFrameLocked(overlayFrameNumber_++);
+    clockWake_.notify_all();
+}
+
+void CaptureDevice::OverlayFrameLocked(uint64_t frameNumber) {
+    pixfmt::PatternParams params;
+    params.width = kOverlayWidth;
+    params.height = kOverlayHeight;
+    params.connector = source_.connector;
+    params.standard = source_.standard;
+    params.controls.brightness = display_.brightness;
+    params.controls.saturation = display_.saturation;
+    params.controls.contrast = display_.contrast;
+    params.controls.hue = display_.hue;
+    params.controls.hfilter = display_.hfilter;
+    params.controls.vfilter = display_.vfilter;
+    overlayRenderer_.RenderRgb(params, frameNumber, overlayRgb_);
+    std::vector<uint8_t> picture(overlayRgb_.size() * 2);
+    for (size_t i = 0; i < overlayRgb_.size(); ++i) {
+        const pixfmt::Rgb c = overlayRgb_[i];
+        const uint16_t p = static_cast<uint16_t>(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
+        picture[2 * i] = static_cast<uint8_t>(p);
+        picture[2 * i + 1] = static_cast<uint8_t>(p >> 8);
+    }
+    platform::WriteVideoMemory(allocMem_.addrOffset, picture.data(), picture.size());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -139,6 +139,11 @@ private:
     void ClockPeriod(Lock& lock);
     void ReportSkipsLocked(Lock& lock);  // answers a waiting WAIT_ERROR with the skips unreported
     void ClockThread();
+    // The overlay (see capture_device.cpp); with the lock held.
+    static constexpr uint32_t kOverlayWidth = 320, kOverlayHeight = 240;
+    bool OverlayLiveLocked() const;
+    void OverlayChangedLocked();
+    void OverlayFrameLocked(uint64_t frameNumber);
 
     const HardwareInfo hardware_;
     const InstallSettings settings_;
@@ -202,6 +207,9 @@ private:
     // thread, one for frames made at once under the lock (ZELCAP_FAULT_COMPLETE).
     pixfmt::Renderer clockRenderer_;
     pixfmt::Renderer immediateRenderer_;
+    pixfmt::Renderer overlayRenderer_;
+    std::vector<pixfmt::Rgb> overlayRgb_;
+    uint64_t overlayFrameNumber_ = 0;
 
     // Test control.
     bool logOn_ = false;

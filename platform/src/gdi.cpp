@@ -13,15 +13,17 @@
 
 #include "display_adapter.h"
 #include "gdi_internal.h"
+#include "platform/display.h"
 #include "win/winbase.h"
 #include "win/wingdi.h"
+#include "windows_internal.h"
 
 namespace {
 
 using platform::detail::DisplayAdapter;
 using platform::detail::FillOp;
 
-enum class Kind : uintptr_t { ScreenDc = 1, ProviderDc = 2, Brush = 3, Palette = 4 };
+enum class Kind : uintptr_t { ScreenDc = 1, ProviderDc = 2, Brush = 3, Palette = 4, WindowDc = 5 };
 
 struct GdiObject {
     explicit GdiObject(Kind k) : kind(k) {}
@@ -30,7 +32,10 @@ struct GdiObject {
     COLORREF colour = 0;                 // brush
     std::vector<PALETTEENTRY> entries;   // palette
     uintptr_t brush = 0;                 // device context: the selected brush
+    HWND window = nullptr;               // window device context: its window
 };
+
+constexpr std::initializer_list<Kind> kDcKinds{Kind::ScreenDc, Kind::ProviderDc, Kind::WindowDc};
 
 GdiObject MakeBrush(COLORREF colour, bool stock) {
     GdiObject brush(Kind::Brush);
@@ -66,7 +71,8 @@ public:
 
     bool Selected(uintptr_t brush) const {
         return std::any_of(objects_.begin(), objects_.end(), [&](const auto& entry) {
-            return (entry.second.kind == Kind::ScreenDc || entry.second.kind == Kind::ProviderDc) &&
+            return (entry.second.kind == Kind::ScreenDc || entry.second.kind == Kind::ProviderDc ||
+                    entry.second.kind == Kind::WindowDc) &&
                    entry.second.brush == brush;
         });
     }
@@ -77,6 +83,14 @@ public:
     }
 
     uintptr_t WhiteBrush() const { return whiteBrush_; }
+
+    // Injected faults: a countdown per call; the call that finds its countdown at 0 fails
+    // (once), and -1 means no fault.
+    bool Fails(int& countdown) {
+        if (countdown < 0) return false;
+        return countdown-- == 0;
+    }
+    platform::GdiFaults faults{};
     std::mutex mutex;
 
 private:
@@ -95,10 +109,11 @@ H ToHandle(uintptr_t value) {
     return reinterpret_cast<H>(value);
 }
 
-HDC NewDc(Kind kind) {
+HDC NewDc(Kind kind, HWND window = nullptr) {
     GdiTable& table = Table();
     std::lock_guard lock(table.mutex);
     GdiObject dc(kind);
+    dc.window = window;
     dc.brush = table.WhiteBrush();  // a new device context paints with the stock white brush
     return ToHandle<HDC>(table.Insert(std::move(dc)));
 }
@@ -106,7 +121,7 @@ HDC NewDc(Kind kind) {
 bool IsDc(HDC hdc) {
     GdiTable& table = Table();
     std::lock_guard lock(table.mutex);
-    return table.Find(hdc, {Kind::ScreenDc, Kind::ProviderDc}) != nullptr;
+    return table.Find(hdc, kDcKinds) != nullptr;
 }
 
 }  // namespace
@@ -131,11 +146,15 @@ size_t ProviderDcCount() {
 
 // ---- device contexts ----
 
+// Without a window: the whole screen. With one: the window's client area, with (0, 0)
+// at its top-left corner; painting is clipped to the part of it that is visible.
 HDC GetDC(HWND hWnd) {
-    // Only the whole screen has a device context for now; windows have none.
     if (hWnd != nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
+        if (!IsWindow(hWnd)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        return NewDc(Kind::WindowDc, hWnd);
     }
     return NewDc(Kind::ScreenDc);
 }
@@ -143,7 +162,8 @@ HDC GetDC(HWND hWnd) {
 int ReleaseDC(HWND hWnd, HDC hDC) {
     GdiTable& table = Table();
     std::lock_guard lock(table.mutex);
-    if (table.Find(hDC, {Kind::ScreenDc}) == nullptr) return 0;
+    const GdiObject* dc = table.Find(hDC, {Kind::ScreenDc, Kind::WindowDc});
+    if (dc == nullptr || (dc->kind == Kind::WindowDc && dc->window != hWnd)) return 0;
     table.Erase(hDC);
     return 1;
 }
@@ -262,13 +282,21 @@ BOOL DeleteObject(HGDIOBJ ho) {
 HBRUSH CreateSolidBrush(COLORREF color) {
     GdiTable& table = Table();
     std::lock_guard lock(table.mutex);
+    if (table.Fails(table.faults.brushCountdown)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return ToHandle<HBRUSH>(table.Insert(MakeBrush(color, false)));
 }
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
     GdiTable& table = Table();
     std::lock_guard lock(table.mutex);
-    GdiObject* dc = table.Find(hdc, {Kind::ScreenDc, Kind::ProviderDc});
+    if (table.Fails(table.faults.selectCountdown)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return table.faults.selectAnswersGdiError ? HGDI_ERROR : nullptr;
+    }
+    GdiObject* dc = table.Find(hdc, kDcKinds);
     // Brushes are the only objects a display DC takes (palettes go through their own call).
     if (dc == nullptr || table.Find(h, {Kind::Brush}) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -290,22 +318,65 @@ BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
         default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
     }
     COLORREF colour = 0;
+    HWND window = nullptr;
     {
         GdiTable& table = Table();
         std::lock_guard lock(table.mutex);
-        const GdiObject* dc = table.Find(hdc, {Kind::ScreenDc, Kind::ProviderDc});
+        const GdiObject* dc = table.Find(hdc, kDcKinds);
         if (dc == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        if (table.Fails(table.faults.patBltCountdown)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
         const GdiObject* brush = table.Find(ToHandle<HGDIOBJ>(dc->brush), {Kind::Brush});
         colour = brush != nullptr ? brush->colour : 0;
+        window = dc->window;
     }
     // A negative extent reaches to the left of (or above) the given point.
     int64_t left = x, top = y, right = int64_t{x} + w, bottom = int64_t{y} + h;
     if (right < left) std::swap(left, right);
     if (bottom < top) std::swap(top, bottom);
     auto clamp = [](int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-    DisplayAdapter::Instance().Fill(RECT{clamp(left), clamp(top), clamp(right), clamp(bottom)}, op, colour);
+    if (window == nullptr) {
+        DisplayAdapter::Instance().Fill(RECT{clamp(left), clamp(top), clamp(right), clamp(bottom)}, op, colour);
+        return TRUE;
+    }
+    // A window's device context paints only the visible part of its client area.
+    POINT origin;
+    if (!platform::wm::ClientOrigin(window, origin)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    left += origin.x, right += origin.x, top += origin.y, bottom += origin.y;
+    for (const RECT& piece : platform::wm::VisibleClientRects(window)) {
+        const RECT cut{clamp(std::max<int64_t>(left, piece.left)), clamp(std::max<int64_t>(top, piece.top)),
+                       clamp(std::min<int64_t>(right, piece.right)), clamp(std::min<int64_t>(bottom, piece.bottom))};
+        if (cut.left < cut.right && cut.top < cut.bottom) DisplayAdapter::Instance().Fill(cut, op, colour);
+    }
     return TRUE;
 }
+
+namespace platform {
+
+void SetGdiFaults(const GdiFaults& faults) {
+    GdiTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    table.faults = faults;
+}
+
+size_t GdiDeviceContextCount() {
+    GdiTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    return table.Count(Kind::ScreenDc) + table.Count(Kind::WindowDc);
+}
+
+size_t GdiBrushCount() {
+    GdiTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    return table.Count(Kind::Brush) - 1;  // the stock white brush is not counted
+}
+
+}  // namespace platform

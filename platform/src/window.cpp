@@ -537,6 +537,7 @@ BOOL DestroyWindow(HWND hWnd) {
         if (focus != nullptr && IsDescendantLocked(hWnd, focus)) focus = nullptr;
     }
     for (HWND other : owned) DestroyWindow(other);
+    NotifyWindowWatches(hWnd, 2);  // the watch learns of it while the window still exists
     CallProc(hWnd, WM_DESTROY, 0, 0);
     for (HWND child : children) DestroyWindow(child);
     CallProc(hWnd, WM_NCDESTROY, 0, 0);
@@ -946,6 +947,120 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     }
     if (wasVisible != (nCmdShow != SW_HIDE)) SendMessageW(hWnd, WM_SHOWWINDOW, nCmdShow != SW_HIDE, 0);
     return wasVisible ? TRUE : FALSE;
+}
+
+// ---- geometry ----
+
+namespace platform::wm {
+
+bool ClientOrigin(HWND hWnd, POINT& origin) {
+    std::lock_guard lock(Lock());
+    origin = {0, 0};
+    Window* w = Find(hWnd);
+    if (w == nullptr) return false;
+    for (; w != nullptr; w = Find(w->parent)) {
+        origin.x += w->rect.left;
+        origin.y += w->rect.top;
+    }
+    return true;
+}
+
+namespace {
+
+// a minus b, as up to four rectangles.
+void Subtract(const RECT& a, const RECT& b, std::vector<RECT>& out) {
+    const RECT cut{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                   std::min(a.bottom, b.bottom)};
+    if (cut.left >= cut.right || cut.top >= cut.bottom) {
+        out.push_back(a);
+        return;
+    }
+    if (a.top < cut.top) out.push_back({a.left, a.top, a.right, cut.top});
+    if (cut.bottom < a.bottom) out.push_back({a.left, cut.bottom, a.right, a.bottom});
+    if (a.left < cut.left) out.push_back({a.left, cut.top, cut.left, cut.bottom});
+    if (cut.right < a.right) out.push_back({cut.right, cut.top, a.right, cut.bottom});
+}
+
+}  // namespace
+
+std::vector<RECT> VisibleClientRects(HWND hWnd) {
+    POINT origin;
+    if (!ClientOrigin(hWnd, origin)) return {};
+    std::lock_guard lock(Lock());
+    Window* w = Find(hWnd);
+    if (w == nullptr || w->destroying) return {};
+    Window* top = w;
+    for (Window* up = w; up != nullptr; up = Find(up->parent)) {
+        if ((up->style & WS_VISIBLE) == 0) return {};
+        top = up;
+    }
+    const RECT& r = w->rect;
+    std::vector<RECT> visible{{origin.x, origin.y, origin.x + (r.right - r.left), origin.y + (r.bottom - r.top)}};
+    for (auto& [value, other] : M().windows) {
+        // Only visible top-level windows created after this one's top-level window cover it.
+        if (value <= reinterpret_cast<uintptr_t>(top->handle) || other->parent != nullptr ||
+            other->kind != Kind::Generic || (other->style & WS_VISIBLE) == 0 || other->destroying)
+            continue;
+        std::vector<RECT> rest;
+        for (const RECT& piece : visible) Subtract(piece, other->rect, rest);
+        visible.swap(rest);
+    }
+    std::erase_if(visible, [](const RECT& piece) { return piece.left >= piece.right || piece.top >= piece.bottom; });
+    return visible;
+}
+
+}  // namespace platform::wm
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
+    if (lpRect == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lock(Lock());
+    Window* w = Find(hWnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    *lpRect = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    return TRUE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+    POINT origin;
+    if (lpRect == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!platform::wm::ClientOrigin(hWnd, origin)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(Lock());
+    Window* w = Find(hWnd);
+    if (w == nullptr) return FALSE;
+    *lpRect = {origin.x, origin.y, origin.x + (w->rect.right - w->rect.left), origin.y + (w->rect.bottom - w->rect.top)};
+    return TRUE;
+}
+
+BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
+    if (nWidth < 0 || nHeight < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!IsWindow(hWnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    NotifyWindowWatches(hWnd, 3);
+    {
+        std::lock_guard lock(Lock());
+        Window* w = Find(hWnd);
+        if (w == nullptr) return FALSE;
+        w->rect = {X, Y, X + nWidth, Y + nHeight};
+    }
+    NotifyWindowWatches(hWnd, 4);
+    return TRUE;
 }
 
 BOOL IsWindowVisible(HWND hWnd) {

@@ -120,4 +120,19 @@ std::vector<HWND> GroupOf(HWND control);
 // Case-insensitive class-name comparison.
 bool SameName(std::u16string_view a, std::u16string_view b);
 
+// Window geometry on the screen. Windows have no frame: the client area is the whole
+// window. A top-level window's rectangle is in screen pixels, a child's in its
+// parent's client coordinates. The stacking order is the order of creation (the
+// window created last lies on top).
+//
+// The client area's top-left corner on the screen; false when there is no such window.
+bool ClientOrigin(HWND hWnd, POINT& origin);
+// The parts of the window's client area (screen coordinates) that no visible top-level
+// window above it covers; empty when the window is gone or hidden.
+std::vector<RECT> VisibleClientRects(HWND hWnd);
+
+// Display-control window watches (dci.cpp): tells the watches of the window that it is
+// being destroyed (code 2) or moved (3 before, 4 after). Called without any lock held.
+void NotifyWindowWatches(HWND hWnd, DWORD code);
+
 }  // namespace platform::wm

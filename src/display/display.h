@@ -32,4 +32,10 @@ static_assert(sizeof(MEMALLOC_REQUEST) == 12 && sizeof(MEMALLOC_REPLY) == 12 && 
 
 BOOL AllocOffscreenBuffer(void);
 void FreeOffscreenBuffer(void);
+// DVM_UPDATE (channel 2 only): follows display-mode changes, watches the first overlay
+// window and paints the given window's client area in the key colour. Answers 0.
 DWORD dvmUpdate(HWND hWnd, HDC hDC);
+// The key-colour fill of the window's client area (the DC given is not used).
+void HandleRect(HWND hWnd, HDC hDC);
+// The window-watch procedure: code 2 (the window is being destroyed) closes the watch.
+void CALLBACK NotifyDCI(HWINWATCH hww, HWND hWnd, DWORD code, LPARAM lParam);

@@ -31,6 +31,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -111,6 +112,44 @@ PLATFORM_CXX_API void SetDciProviderPresent(bool present);
 PLATFORM_CXX_API bool DciProviderPresent();
 // Device contexts from DCIOpenProvider not yet given back with DCICloseProvider.
 PLATFORM_CXX_API size_t DciProviderOpenCount();
+
+// ---- the overlay engine ----
+// The graphics controller's overlay: a picture in video memory (RGB 5-6-5, top-down,
+// width * 2 bytes a row) of which the source window is scaled into the destination
+// rectangle on the screen, shown only on the screen pixels that hold the key colour.
+// The capture unit sets it up and writes the picture; the screen memory is not changed.
+struct OverlaySetup {
+    bool on = false;
+    uint32_t offset = 0;  // the picture's byte offset in video memory
+    uint32_t width = 0;   // the picture's size in pixels
+    uint32_t height = 0;
+    RECT source{};        // a window of the picture; empty: the whole picture
+    RECT destination{};   // screen coordinates, right and bottom exclusive
+    COLORREF key = RGB(255, 0, 255);
+};
+PLATFORM_CXX_API void SetOverlay(const OverlaySetup& setup);
+PLATFORM_CXX_API OverlaySetup CurrentOverlay();
+// The visible screen as ScreenRgb() gives it, with the overlay shown where it is keyed.
+PLATFORM_CXX_API std::vector<uint8_t> ComposedScreenRgb();
+// Writes ComposedScreenRgb() as an 8-bit RGB PNG file; false when it cannot be written.
+PLATFORM_CXX_API bool SaveScreenPng(const std::filesystem::path& file);
+
+// ---- GDI and window watches ----
+// Faults of single GDI calls: each countdown lets that many calls of its kind succeed
+// and fails the next one (once); -1 is no fault. A failed SelectObject answers null,
+// or HGDI_ERROR with selectAnswersGdiError. A new set replaces the previous one.
+struct GdiFaults {
+    int brushCountdown = -1;   // CreateSolidBrush answers null
+    int selectCountdown = -1;  // SelectObject fails
+    int patBltCountdown = -1;  // PatBlt answers FALSE and paints nothing
+    bool selectAnswersGdiError = false;
+};
+PLATFORM_CXX_API void SetGdiFaults(const GdiFaults& faults);
+// Screen and window device contexts from GetDC not yet released; brushes not yet deleted.
+PLATFORM_CXX_API size_t GdiDeviceContextCount();
+PLATFORM_CXX_API size_t GdiBrushCount();
+// Window watches (WinWatchOpen) not yet closed.
+PLATFORM_CXX_API size_t WindowWatchCount();
 
 // Builds the adapter afresh from hardware.conf: mode, video memory (cleared),
 // no blocks, no faults, empty escape log, DCI presence from the file. Device

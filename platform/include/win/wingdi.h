@@ -103,6 +103,8 @@ PLATFORM_API UINT GetPaletteEntries(HPALETTE hpal, UINT iStart, UINT cEntries, L
 PLATFORM_API BOOL DeleteObject(HGDIOBJ ho);
 #define CLR_INVALID 0xFFFFFFFFu
 
+#define HGDI_ERROR ((HGDIOBJ)(LONG_PTR)-1)
+
 PLATFORM_API HBRUSH CreateSolidBrush(COLORREF color);
 PLATFORM_API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
 PLATFORM_API BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop);

@@ -413,6 +413,13 @@ PLATFORM_API BOOL EnableWindow(HWND hWnd, BOOL bEnable);
 PLATFORM_API BOOL IsWindowEnabled(HWND hWnd);
 PLATFORM_API BOOL ShowWindow(HWND hWnd, int nCmdShow);
 PLATFORM_API BOOL IsWindowVisible(HWND hWnd);
+// Windows have no frame: the client area is the whole window, and GetClientRect answers
+// {0, 0, width, height}. GetWindowRect answers a top-level window's rectangle on the
+// screen (a child's, translated to the screen). MoveWindow tells the window's
+// display-control watches before and after the move; it does not repaint.
+PLATFORM_API BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
+PLATFORM_API BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
+PLATFORM_API BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 // Focus is per thread. SetFocus answers the window that had it (null when none, or on
 // failure: a window of another thread, or a disabled or hidden one).
 PLATFORM_API HWND SetFocus(HWND hWnd);

@@ -1,0 +1,142 @@
+// Windows on the screen: client rectangles, window device contexts clipped to what is
+// visible, GDI fault injection, and the display-control window watches.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/hwdesc.h"
+#include "win/windows.h"
+
+namespace {
+
+LRESULT CALLBACK PlainProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hWnd, msg, wParam, lParam);
+}
+
+class WindowPaint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hw::HardwareDescription d;
+        d.displayWidth = 320;
+        d.displayHeight = 240;
+        d.displayDepth = 32;
+        ASSERT_TRUE(hw::SaveHardwareDescription(hw::HardwareDescriptionFile(), d));
+        platform::ResetDisplay();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = PlainProc;
+        wc.lpszClassName = u"Plain";
+        ASSERT_NE(RegisterClassW(&wc), 0);
+    }
+    static HWND NewWindow(int x, int y, int w, int h, DWORD style = WS_VISIBLE, HWND parent = nullptr) {
+        return CreateWindowExW(0, u"Plain", u"", style, x, y, w, h, parent, nullptr, nullptr, nullptr);
+    }
+    static void Fill(HWND hWnd, COLORREF colour, int x, int y, int w, int h) {
+        HDC dc = GetDC(hWnd);
+        ASSERT_NE(dc, nullptr);
+        HBRUSH brush = CreateSolidBrush(colour);
+        HGDIOBJ old = SelectObject(dc, brush);
+        EXPECT_TRUE(PatBlt(dc, x, y, w, h, PATCOPY));
+        SelectObject(dc, old);
+        EXPECT_EQ(ReleaseDC(hWnd, dc), 1);
+        EXPECT_TRUE(DeleteObject(brush));
+    }
+};
+
+TEST_F(WindowPaint, ClientRectangleAndWindowRectangle) {
+    HWND top = NewWindow(30, 40, 100, 50);
+    HWND child = NewWindow(5, 6, 20, 10, WS_VISIBLE | WS_CHILD, top);
+    RECT r;
+    ASSERT_TRUE(GetClientRect(top, &r));
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{0, 0, 100, 50}));
+    ASSERT_TRUE(GetWindowRect(child, &r));
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{35, 46, 55, 56}));
+    EXPECT_FALSE(GetClientRect(top, nullptr));
+    DestroyWindow(top);
+    EXPECT_FALSE(GetClientRect(top, &r));
+    EXPECT_EQ(GetDC(top), nullptr);
+}
+
+TEST_F(WindowPaint, AWindowDeviceContextPaintsOnlyTheVisibleClientArea) {
+    HWND below = NewWindow(10, 10, 100, 100);
+    NewWindow(60, 60, 100, 100);                       // on top of below's lower right corner
+    NewWindow(0, 0, 30, 30, 0);                        // hidden: covers nothing
+    Fill(below, RGB(255, 0, 255), -50, -50, 500, 500); // reaches far past the client area
+    struct Case {
+        int x, y;
+        COLORREF colour;
+    } cases[] = {{10, 10, RGB(255, 0, 255)}, {109, 59, RGB(255, 0, 255)}, {59, 109, RGB(255, 0, 255)},
+                 {60, 60, 0},                {109, 109, 0},              {9, 10, 0},
+                 {110, 10, 0},               {10, 110, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        EXPECT_EQ(platform::ScreenPixel(c.x, c.y), c.colour);
+    }
+    // Coordinates are the client area's: (0, 0) is the window's top-left corner.
+    Fill(below, RGB(0, 255, 0), 5, 5, 1, 1);
+    EXPECT_EQ(platform::ScreenPixel(15, 15), RGB(0, 255, 0));
+}
+
+TEST_F(WindowPaint, InjectedFaultsFailOneCallEach) {
+    platform::GdiFaults faults;
+    faults.brushCountdown = 1;
+    platform::SetGdiFaults(faults);
+    HBRUSH first = CreateSolidBrush(0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(CreateSolidBrush(0), nullptr);
+    HBRUSH third = CreateSolidBrush(0);
+    EXPECT_NE(third, nullptr);  // the fault fires once
+
+    HDC dc = GetDC(nullptr);
+    faults = {};
+    faults.selectCountdown = 0;
+    faults.selectAnswersGdiError = true;
+    faults.patBltCountdown = 0;
+    platform::SetGdiFaults(faults);
+    EXPECT_EQ(SelectObject(dc, first), HGDI_ERROR);
+    EXPECT_FALSE(PatBlt(dc, 0, 0, 10, 10, PATCOPY));
+    EXPECT_NE(SelectObject(dc, first), nullptr);
+    EXPECT_TRUE(PatBlt(dc, 0, 0, 10, 10, PATCOPY));
+    ReleaseDC(nullptr, dc);
+    DeleteObject(first);
+    DeleteObject(third);
+}
+
+struct Notification {
+    HWINWATCH watch;
+    HWND window;
+    DWORD code;
+    LPARAM param;
+};
+std::vector<Notification> gNotifications;
+bool gCloseOnDestroy = false;
+
+void CALLBACK Record(HWINWATCH hww, HWND hwnd, DWORD code, LPARAM lParam) {
+    gNotifications.push_back({hww, hwnd, code, lParam});
+    if (gCloseOnDestroy && code == WINWATCHNOTIFY_DESTROY) WinWatchClose(hww);
+}
+
+TEST_F(WindowPaint, AWatchHearsOfMovesAndOfTheDestruction) {
+    HWND window = NewWindow(0, 0, 10, 10);
+    HWINWATCH watch = WinWatchOpen(window);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(WinWatchOpen(reinterpret_cast<HWND>(uintptr_t{0x7777})), nullptr);
+    ASSERT_TRUE(WinWatchNotify(watch, Record, 7));
+    gCloseOnDestroy = true;
+    ASSERT_TRUE(MoveWindow(window, 5, 5, 10, 10, TRUE));
+    ASSERT_TRUE(DestroyWindow(window));
+    ASSERT_EQ(gNotifications.size(), 3u);
+    const DWORD codes[] = {WINWATCHNOTIFY_CHANGING, WINWATCHNOTIFY_CHANGED, WINWATCHNOTIFY_DESTROY};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(gNotifications[i].watch, watch);
+        EXPECT_EQ(gNotifications[i].window, window);
+        EXPECT_EQ(gNotifications[i].code, codes[i]);
+        EXPECT_EQ(gNotifications[i].param, 7);
+    }
+    // The procedure closed the watch from inside the notification.
+    EXPECT_EQ(platform::WindowWatchCount(), 0u);
+    EXPECT_FALSE(WinWatchNotify(watch, Record, 1));
+    WinWatchClose(watch);  // a second close is ignored
+}
+
+}  // namespace
