@@ -285,7 +285,12 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
         const InputOutcome outcome = ApplyUserInput(dialog, *input);
         if (IsWindow(dialog)) frontEnd->Applied(ReadDialog(dialog), *input, outcome);
         if (outcome.result == InputResult::Failed && IsWindow(dialog)) {
-            error = "\"" + ToUtf8(state.caption) + "\": " + Describe(*input) + ": " + outcome.error;
+            error = "\"";
+            error += ToUtf8(state.caption);
+            error += "\": ";
+            error += Describe(*input);
+            error += ": ";
+            error += outcome.error;
             EndDialog(dialog, -1);
         }
     }
