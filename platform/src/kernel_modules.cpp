@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel_modules.h"
+#include "registry_key.h"
 #include "objects.h"
 #include "platform/machine.h"
 #include "win/winbase.h"
@@ -31,42 +32,6 @@ std::u16string FoldName(std::u16string_view name) {
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && FoldName(text.substr(0, prefix.size())) == FoldName(prefix);
 }
-
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (key_) RegCloseKey(key_);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    LSTATUS Open(HKEY parent, const std::u16string& path) {
-        return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key_);
-    }
-    HKEY get() const { return key_; }
-
-    std::optional<DWORD> Dword(const char16_t* name) const {
-        DWORD type = 0, value = 0, size = sizeof value;
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-            type != REG_DWORD || size != sizeof value)
-            return std::nullopt;
-        return value;
-    }
-    std::optional<std::u16string> String(const char16_t* name) const {
-        DWORD type = 0, size = 0;
-        if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ))
-            return std::nullopt;
-        std::u16string text(size / sizeof(char16_t) + 1, u'\0');
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
-            return std::nullopt;
-        text.resize(std::char_traits<char16_t>::length(text.c_str()));
-        return text;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 struct LoadedModule {
     std::u16string serviceName;
@@ -142,7 +107,7 @@ DWORD LoadKernelDriver(std::u16string_view serviceName, std::string* detail) {
     if (!(type & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER))) return ERROR_NOT_SUPPORTED;
     if (key.Dword(u"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
     const std::u16string imagePath =
-        key.String(u"ImagePath").value_or(u"System32\\drivers\\" + module->serviceName + u".sys");
+        key.Text(u"ImagePath").value_or(u"System32\\drivers\\" + module->serviceName + u".sys");
 
     const std::filesystem::path file = ResolveImagePath(imagePath);
     std::error_code ec;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kernel_modules.h"
+#include "registry_key.h"
 #include "objects.h"
 #include "platform/machine.h"
 #include "win/winbase.h"
@@ -166,69 +167,26 @@ std::filesystem::path UseFilePath(std::u16string_view name) {
 
 // ---- registry records ----
 
-class Key {
+class Key : public RegistryKey {
 public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-
+    // The manager reads and writes the records with the machine's rights.
     bool Open(std::u16string_view path, REGSAM access = KEY_READ) {
-        SystemRightsScope system;  // the manager reads and writes the records with the machine's rights
-        return RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::u16string(path).c_str(), 0, access, &key_) == ERROR_SUCCESS;
+        SystemRightsScope system;
+        return RegistryKey::Open(HKEY_LOCAL_MACHINE, path, access) == ERROR_SUCCESS;
     }
     bool Create(std::u16string_view path) {
         SystemRightsScope system;
-        return RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_ALL_ACCESS, nullptr, &key_, nullptr) == ERROR_SUCCESS;
-    }
-    HKEY get() const { return key_; }
-
-    std::optional<DWORD> Dword(const char16_t* name) const {
-        DWORD type = 0, value = 0, size = sizeof value;
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-            type != REG_DWORD || size != sizeof value)
-            return std::nullopt;
-        return value;
-    }
-    std::optional<std::u16string> Text(const char16_t* name) const {
-        DWORD type = 0, size = 0;
-        if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
-            return std::nullopt;
-        std::u16string text(size / sizeof(char16_t) + 1, u'\0');
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
-            return std::nullopt;
-        text.resize(size / sizeof(char16_t));
-        if (type != REG_MULTI_SZ) text.resize(std::char_traits<char16_t>::length(text.c_str()));
-        return text;
-    }
-    // The strings of a REG_MULTI_SZ value.
-    std::vector<std::u16string> List(const char16_t* name) const {
-        std::vector<std::u16string> list;
-        const auto text = Text(name);
-        if (!text) return list;
-        size_t start = 0;
-        while (start < text->size()) {
-            size_t end = text->find(u'\0', start);
-            if (end == std::u16string::npos) end = text->size();
-            if (end == start) break;
-            list.emplace_back(text->substr(start, end - start));
-            start = end + 1;
-        }
-        return list;
+        return RegistryKey::Create(HKEY_LOCAL_MACHINE, path) == ERROR_SUCCESS;
     }
 
     LSTATUS SetDword(const char16_t* name, DWORD value) {
         SystemRightsScope system;
-        return RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        return RegSetValueExW(get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     }
     LSTATUS SetText(const char16_t* name, DWORD type, std::u16string_view value) {
         SystemRightsScope system;
         const std::u16string text(value);
-        return RegSetValueExW(key_, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+        return RegSetValueExW(get(), name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
     }
     LSTATUS SetList(const char16_t* name, const std::vector<std::u16string>& list) {
@@ -237,16 +195,13 @@ public:
         for (const auto& item : list) text += item + u'\0';
         text += u'\0';
         if (list.empty()) text += u'\0';
-        return RegSetValueExW(key_, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(text.data()),
+        return RegSetValueExW(get(), name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(text.data()),
                               static_cast<DWORD>(text.size() * sizeof(char16_t)));
     }
     void Delete(const char16_t* name) {
         SystemRightsScope system;
-        RegDeleteValueW(key_, name);
+        RegDeleteValueW(get(), name);
     }
-
-private:
-    HKEY key_ = nullptr;
 };
 
 // A service exists when its key has a "Type".
