@@ -1173,3 +1173,55 @@ TEST_F(VidcapTest, AStoredSizeThatDoesNotFitCapturesAtTheDefaultSize) {
 }
 
 }  // namespace
+
+// The overlay end to end: the picture in the window is the unit's live video, keyed onto
+// the screen where the window lies, in every display mode; the rest of the screen is the
+// desktop's, and bad places and modes are refused with a message.
+TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
+    const struct {
+        std::vector<std::string> args;
+        uint32_t screenWidth, screenHeight;
+        uint32_t x, y, width, height;
+    } cases[] = {
+        {{"--at", "100,80", "--size", "320x240"}, 1024, 768, 100, 80, 320, 240},
+        {{"--at", "0,0", "--size", "160x120", "--display", "640x480x16"}, 640, 480, 0, 0, 160, 120},
+        {{"--at", "200,150", "--size", "352x288", "--display", "800x600x24"}, 800, 600, 200, 150, 352, 288},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"overlay", "-o", File("screen.png").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ok(args);
+        const std::string what = "overlay " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        const Picture screen = ReadPng(File("screen.png"));
+        ASSERT_EQ(screen.width, c.screenWidth) << what;
+        ASSERT_EQ(screen.height, c.screenHeight) << what;
+
+        Picture window;
+        window.width = c.width;
+        window.height = c.height;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) window.pixels.push_back(screen.at(c.x + x, c.y + y));
+        ExpectPattern(window, 8, Same, what);
+
+        // Just outside the window on each side: the desktop, with no key colour left.
+        const Rgb desktop = screen.at(screen.width - 1, screen.height - 1);
+        for (auto [x, y] : {std::pair{c.x + c.width, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height}})
+            EXPECT_EQ(Distance(screen.at(x, y), desktop), 0) << what << " at " << x << "," << y;
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } refused[] = {
+        {{"overlay"}, 2, "overlay needs -o FILE.png"},
+        {{"overlay", "-o", File("x.png").string(), "--size", "0x10"}, 2, "--size 0x10"},
+        {{"overlay", "-o", File("x.png").string(), "--at", "here"}, 2, "--at here"},
+        {{"overlay", "-o", File("x.png").string(), "--display", "4096x4096x32"}, 1, "the display cannot show"},
+    };
+    for (const auto& c : refused) {
+        const RunResult r = Vidcap(c.args);
+        EXPECT_EQ(r.status, c.status) << Show(r);
+        EXPECT_TRUE(Contains(r.err, c.message)) << Show(r);
+    }
+}
