@@ -757,14 +757,16 @@ TEST_F(Stream, ThreadCallback) {
 // ---- misuse by the application: nothing crashes, hangs or loses a buffer ----
 
 // Mend: a close sent from inside the stream's callback is refused and changes nothing; it
-// freed the device object under the worker. The application closes from its own thread.
+// freed the device object under the worker. The application closes from its own thread,
+// through the same handle: a refused CloseDriver keeps the driver instance open (it was
+// dropped, which left the channel open for ever).
 TEST_F(Stream, CloseFromInsideTheCallbackIsRefused) {
     control->SetManualClock(1);
     auto& b = MakeBuffers(2);
     std::atomic<LRESULT> closeAnswer{-1};
     client.onCallback = [&](UINT msg, LPVIDEOHDR header) {
         if (msg != MM_DRVM_DATA || closeAnswer != -1) return;
-        closeAnswer = SendDriverMessage(channel, DRV_CLOSE, 0, 0);
+        closeAnswer = CloseDriver(channel, 0, 0);
     };
     ASSERT_EQ(Init(), DV_ERR_OK);
     for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);

@@ -1,6 +1,7 @@
 // The multimedia layer's installable drivers: OpenDriver loads the library that
 // serves a driver name and sends DRV_LOAD, DRV_ENABLE and DRV_OPEN; CloseDriver sends
-// DRV_CLOSE and, after the library's last instance, DRV_DISABLE and DRV_FREE.
+// DRV_CLOSE and, after the library's last instance, DRV_DISABLE and DRV_FREE. A driver
+// that answers DRV_CLOSE with 0 refuses the close: its instance and handle stay.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,10 +161,11 @@ LRESULT CloseDriver(HDRVR hDriver, LPARAM lParam1, LPARAM lParam2) {
         return 0;
     }
     const LRESULT result = inst->library->proc(inst->driverId, hDriver, DRV_CLOSE, lParam1, lParam2);
+    if (result == 0) return 0;  // the driver refused: the instance stays open, to be closed later
     {
         DriverTable& t = Table();
         std::lock_guard lock(t.mutex);
-        t.instances.erase(inst);
+        if (t.instances.erase(inst) == 0) return result;  // a close on another thread ended it first
     }
     ReleaseLibraryIfUnused(inst->library, hDriver);
     delete inst;
