@@ -1172,6 +1172,70 @@ TEST_F(VidcapTest, AStoredSizeThatDoesNotFitCapturesAtTheDefaultSize) {
     EXPECT_EQ(picture.height, 240u);
 }
 
+// ---------------------------------------------------------------------------------
+// vidcap dialog: the driver's dialogs with a scripted user, and what the driver keeps.
+
+TEST_F(VidcapTest, DialogScriptsActAsTheUserAndTheDriverKeepsWhatOkApplies) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* output;   // in standard output (0 and 1) or standard error (2)
+        const char* setting;  // a line of 'vidcap set' afterwards
+    } cases[] = {
+        // The edit box takes 300, the dialog clamps it when the focus leaves, OK stores it.
+        {{"controls", "--script", "type 1312 300; tab; click 1"}, 0, "1312 edit box \"255\"", "brightness  255"},
+        {{"source", "--script", "click 1202; click 1"}, 0, "1202 radio button \"&S-Video\" checked",
+         "connector   svideo"},
+        // Cancel gives back what the dialog changed (255 from the first case), Escape is Cancel.
+        {{"controls", "--script", "type 1312 10; tab; click 2"}, 0, "closed with Cancel", "brightness  255"},
+        {{"source", "--script", "click 1205; key escape"}, 0, "closed with Cancel", "standard    ntsc"},
+        {{"format", "--script", "click 1343; click 1"}, 0, "1343 radio button \"160 x 120\" checked", nullptr},
+        // What the script asks that the dialog cannot do: nothing is kept.
+        {{"controls", "--script", "type 1312 20; click 77; click 1"}, 1, "no control with id 77", "brightness  255"},
+        {{"source", "--script", "click 1206"}, 1, "end the script with 'click 1'", "standard    ntsc"},
+        {{"source", "--script", "click 1; click 2"}, 1, "before the script's last 1 of 2 actions", nullptr},
+        {{"source", "--script", "frob 3"}, 2, "--script: ", nullptr},
+        {{"source", "--script", "pick 1101"}, 2, "--script: ", nullptr},
+        {{"source"}, 2, "--script", nullptr},
+        {{"monitor", "--script", "click 1"}, 2, "unknown dialog 'monitor'", nullptr},
+        {{}, 2, "source, format, controls or setup", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"dialog"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, c.status) << Show(r);
+        EXPECT_TRUE(Contains(c.status == 2 ? r.err : r.out + r.err, c.output)) << Show(r);
+        if (c.setting) {
+            const RunResult shown = Ok({"set"});
+            EXPECT_TRUE(Contains(shown.out, c.setting)) << shown.out;
+        }
+    }
+    // The Video Format dialog's size reached the capture format.
+    const RunResult format = Ok({"format"});
+    EXPECT_TRUE(Contains(format.out, "160x120")) << format.out;
+}
+
+// The device setup dialog installs the kernel driver again on OK; a user who may not
+// install hears why, and the command fails rather than reporting the dialog's Cancel.
+TEST_F(VidcapTest, DialogSetupInstallsOnOkAndFailsWithTheDriversReason) {
+    const RunResult ok = Ok({"dialog", "setup", "--script", "pick 1002 \"15\"; click 1"});
+    EXPECT_TRUE(Contains(ok.out, "closed with OK")) << Show(ok);
+    EXPECT_TRUE(Contains(ok.out, "1002 drop-down list \"15\"")) << Show(ok);
+    Ok({"grab", "-o", File("after-setup.png").string()});
+
+    RunOptions standardUser;
+    standardUser.env["VIDCAP_USER"] = "standard";
+    const RunResult refused = Vidcap({"dialog", "setup", "--script", "click 1"}, standardUser);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_TRUE(Contains(refused.out, "Message box")) << Show(refused);
+    EXPECT_TRUE(Contains(refused.err, "setup did not complete")) << Show(refused);
+    EXPECT_TRUE(Contains(refused.err, "administrator")) << Show(refused);
+}
+
 }  // namespace
 
 // The overlay end to end: the picture in the window is the unit's live video, keyed onto

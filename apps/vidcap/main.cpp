@@ -142,6 +142,19 @@ const std::vector<Command>& Commands() {
           {"size", 0, "WxH", "the window's size"},
           {"frames", 0, "N", "frames of video before the screen is saved"}},
          CommandOverlay},
+        {"dialog", "vidcap dialog source|format|controls|setup --script ACTIONS",
+         "open one of the driver's dialogs",
+         "Opens a dialog of the capture driver as capture applications open it: Video Source, Video\n"
+         "Format and Video Controls through their channels (DVM_DIALOG), the device setup dialog as\n"
+         "the Control Panel does (DRV_CONFIGURE). What the dialog does on OK, the driver keeps: the\n"
+         "channel dialogs store their settings, the setup dialog installs the kernel driver again.\n"
+         "--script gives the user's actions, separated by ';':\n"
+         "  click ID | type ID TEXT | focus ID | tab | shift+tab | pick ID INDEX | pick ID \"TEXT\"\n"
+         "  scroll ID lineleft|lineright|pageleft|pageright|thumbposition POS | key enter|escape|space|...\n"
+         "  alt LETTER | close        (ID 1 is OK, 2 is Cancel)\n"
+         "Then the dialog's last state is printed, one control a line with its id. A script that ends\n"
+         "while the dialog is still open, or an action the dialog cannot take, is an error.\n",
+         {{"script", 0, "ACTIONS", "the user's actions, such as \"type 1312 200; click 1\""}}, CommandDialog},
         {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
                   "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",

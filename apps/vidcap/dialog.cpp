@@ -1,0 +1,142 @@
+// vidcap dialog: the driver's dialogs opened as any capture application opens them
+// (DVM_DIALOG on a channel; the device setup through DRV_CONFIGURE on a configuration
+// instance), with a scripted user.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "driver.h"
+#include "platform/dialog_frontend.h"
+#include "platform/frontend.h"
+#include "win/windows.h"
+
+namespace vidcap {
+
+namespace {
+
+struct DialogChoice {
+    std::string_view name;
+    DWORD channel;  // 0: the device setup dialog
+    std::string_view title;
+};
+
+constexpr DialogChoice kDialogs[] = {
+    {"source", VIDEO_EXTERNALIN, "Video Source"},
+    {"format", VIDEO_IN, "Video Format"},
+    {"controls", VIDEO_EXTERNALOUT, "Video Controls"},
+    {"setup", 0, "device setup"},
+};
+
+const DialogChoice& ChooseDialog(const ParsedArgs& args) {
+    if (args.operands().empty()) throw UsageError("which dialog? source, format, controls or setup");
+    if (args.operands().size() > 1) throw UsageError("dialog takes one operand, not '" + args.operands()[1] + "'");
+    for (const auto& choice : kDialogs)
+        if (choice.name == args.operands()[0]) return choice;
+    throw UsageError("unknown dialog '" + args.operands()[0] + "': source, format, controls or setup");
+}
+
+std::string ButtonName(INT_PTR id) {
+    switch (id) {
+        case IDOK: return "OK";
+        case IDCANCEL: return "Cancel";
+        case IDABORT: return "Abort";
+        case IDRETRY: return "Retry";
+        case IDIGNORE: return "Ignore";
+        case IDYES: return "Yes";
+        case IDNO: return "No";
+        default: return std::to_string(id);
+    }
+}
+
+// How a dialog the user saw ended, for the report.
+std::string Outcome(const platform::ScriptedFrontEnd::Record& record, bool setup, bool outermost) {
+    if (!record.error.empty()) return "ended by the dialog manager";
+    if (record.shown.messageBox || !outermost) return "answered " + ButtonName(record.result);
+    if (setup) {
+        switch (record.result) {
+            case DRVCNF_OK: return "closed with OK";
+            case DRVCNF_CANCEL: return "closed with Cancel";
+            case DRVCNF_RESTART: return "closed with OK (restart needed)";
+            default: return "ended with " + std::to_string(record.result);
+        }
+    }
+    if (record.result == IDOK || record.result == IDCANCEL) return "closed with " + ButtonName(record.result);
+    return "ended with " + std::to_string(record.result);
+}
+
+void PrintRecords(const std::vector<platform::ScriptedFrontEnd::Record>& records, bool setup) {
+    // The outermost dialog ends last; the boxes it showed come before it.
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& record = records[i];
+        const bool outermost = i + 1 == records.size();
+        std::cout << (record.shown.messageBox ? "Message box " : "Dialog ") << "\""
+                  << platform::ToUtf8(record.last.caption) << "\": " << Outcome(record, setup, outermost) << "\n";
+        std::cout << platform::FormatDialog(record.last);
+    }
+}
+
+}  // namespace
+
+int CommandDialog(const ParsedArgs& args) {
+    const DialogChoice& choice = ChooseDialog(args);
+    const std::optional<std::string> scriptText = args.Get("script");
+    if (!scriptText)
+        throw UsageError("no front end for the " + std::string(choice.title) +
+                         " dialog: give the user's actions with --script \"ACTIONS\" (such as --script \"click 1\")");
+
+    std::string parseError;
+    auto inputs = platform::ParseUserInputs(*scriptText, &parseError);
+    if (!inputs) throw UsageError("--script: " + parseError);
+    const size_t scripted = inputs->size();
+    auto user = std::make_shared<platform::ScriptedFrontEnd>(std::move(*inputs));
+    platform::SetThreadDialogFrontEnd(user);
+    struct Restore {
+        ~Restore() { platform::SetThreadDialogFrontEnd(nullptr); }
+    } restore;
+
+    const bool setup = choice.channel == 0;
+    std::string failure;
+    if (setup) {
+        // As the Control Panel does: a driver instance without an open record, then DRV_CONFIGURE.
+        HDRVR driver = OpenDriver(u"msvideo", nullptr, 0);
+        if (!driver) throw Failure("the capture driver cannot be loaded; run 'vidcap setup' to install it again");
+        const size_t boxesBefore = platform::MessageBoxLog().size();
+        const LRESULT answer = SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);
+        CloseDriver(driver, 0, 0);
+        const auto boxes = platform::MessageBoxLog();
+        if (answer != DRVCNF_OK && answer != DRVCNF_CANCEL && answer != DRVCNF_RESTART)
+            failure = "the driver could not show its setup dialog (it answered " + std::to_string(answer) + ")";
+        else if (answer == DRVCNF_CANCEL && boxes.size() > boxesBefore)
+            // The driver tells a failed installation in a message box and answers Cancel.
+            failure = "the driver's setup did not complete: " + platform::ToUtf8(boxes.back().text);
+    } else {
+        Channel channel = Channel::Open(choice.channel);
+        const LRESULT answer = channel.Send(DVM_DIALOG, 0, 0);
+        if (answer != DV_ERR_OK)
+            failure = "the driver could not show its " + std::string(choice.title) + " dialog: " +
+                      DriverErrorName(static_cast<DWORD>(answer));
+    }
+
+    const auto records = user->Records();
+    PrintRecords(records, setup);
+    // A failed action or a script that ran out while the dialog waited is the script's
+    // fault: say which, before the driver's own account.
+    for (const auto& record : records) {
+        if (record.error.empty()) continue;
+        bool actionFailed = false;
+        for (const auto& line : record.log) actionFailed = actionFailed || line.find("(failed:") != std::string::npos;
+        throw Failure("the script did not go through: " + record.error +
+                      (actionFailed ? "" : "; end the script with 'click 1' (OK) or 'click 2' (Cancel)"));
+    }
+    if (!failure.empty()) throw Failure(failure);
+    if (records.empty()) throw Failure("the driver showed no dialog");
+    if (const size_t left = user->Remaining(); left != 0)
+        throw Failure("the dialog closed before the script's last " + std::to_string(left) + " of " +
+                      std::to_string(scripted) + " actions");
+    return kExitSuccess;
+}
+
+}  // namespace vidcap
