@@ -1236,6 +1236,27 @@ TEST_F(VidcapTest, DialogSetupInstallsOnOkAndFailsWithTheDriversReason) {
     EXPECT_TRUE(Contains(refused.err, "administrator")) << Show(refused);
 }
 
+// --picture writes the dialog as it opens; then the script runs, or without one the
+// dialog is cancelled.
+TEST_F(VidcapTest, DialogPictureShowsTheDialogAsItOpensBeforeTheScriptActs) {
+    const RunResult alone = Ok({"dialog", "source", "--picture", File("alone.png").string()});
+    EXPECT_TRUE(Contains(alone.out, "closed with Cancel")) << Show(alone);
+    EXPECT_TRUE(Contains(alone.err, "Wrote the picture of \"Video Source\"")) << Show(alone);
+    Ok({"dialog", "source", "--picture", File("scripted.png").string(), "--script", "click 1202; click 1"});
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "connector   svideo"));
+    const Picture before = ReadPng(File("alone.png"));
+    const Picture atOpen = ReadPng(File("scripted.png"));
+    ASSERT_GT(before.width, 100u);
+    EXPECT_EQ(before.width, atOpen.width);
+    EXPECT_EQ(before.height, atOpen.height);
+    EXPECT_TRUE(before.pixels == atOpen.pixels) << "the picture is taken before the script changes the dialog";
+
+    const RunResult unwritable = Vidcap({"dialog", "source", "--picture", File("missing/x.png").string()});
+    EXPECT_EQ(unwritable.status, 1) << Show(unwritable);
+    EXPECT_TRUE(Contains(unwritable.err, "cannot write")) << Show(unwritable);
+    EXPECT_EQ(Vidcap({"dialog", "source", "--picture="}).status, 2);
+}
+
 }  // namespace
 
 // The overlay end to end: the picture in the window is the unit's live video, keyed onto

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "driver.h"
 #include "platform/dialog_frontend.h"
+#include "platform/dialog_picture.h"
 #include "platform/frontend.h"
 #include "win/windows.h"
 
@@ -83,16 +84,27 @@ void PrintRecords(const std::vector<platform::ScriptedFrontEnd::Record>& records
 int CommandDialog(const ParsedArgs& args) {
     const DialogChoice& choice = ChooseDialog(args);
     const std::optional<std::string> scriptText = args.Get("script");
-    if (!scriptText)
+    const std::optional<std::string> picture = args.Get("picture");
+    if (!scriptText && !picture)
         throw UsageError("no front end for the " + std::string(choice.title) +
-                         " dialog: give the user's actions with --script \"ACTIONS\" (such as --script \"click 1\")");
+                         " dialog: give the user's actions with --script \"ACTIONS\" (such as --script \"click 1\"),"
+                         " or write its picture with --picture FILE.png");
+    if (picture && picture->empty()) throw UsageError("--picture needs a file name");
 
-    std::string parseError;
-    auto inputs = platform::ParseUserInputs(*scriptText, &parseError);
-    if (!inputs) throw UsageError("--script: " + parseError);
-    const size_t scripted = inputs->size();
-    auto user = std::make_shared<platform::ScriptedFrontEnd>(std::move(*inputs));
-    platform::SetThreadDialogFrontEnd(user);
+    // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
+    std::vector<platform::UserInput> inputs = {platform::UserInput::Press(VK_ESCAPE)};
+    if (scriptText) {
+        std::string parseError;
+        auto parsed = platform::ParseUserInputs(*scriptText, &parseError);
+        if (!parsed) throw UsageError("--script: " + parseError);
+        inputs = std::move(*parsed);
+    }
+    const size_t scripted = inputs.size();
+    auto user = std::make_shared<platform::ScriptedFrontEnd>(std::move(inputs));
+    std::shared_ptr<platform::PictureFrontEnd> camera;
+    if (picture) camera = std::make_shared<platform::PictureFrontEnd>(*picture, user);
+    if (camera) platform::SetThreadDialogFrontEnd(camera);
+    else platform::SetThreadDialogFrontEnd(user);
     struct Restore {
         ~Restore() { platform::SetThreadDialogFrontEnd(nullptr); }
     } restore;
@@ -122,6 +134,11 @@ int CommandDialog(const ParsedArgs& args) {
 
     const auto records = user->Records();
     PrintRecords(records, setup);
+    if (camera && !records.empty()) {
+        if (!camera->Taken()) throw Failure("no picture of the dialog: " + camera->Error());
+        std::cerr << "Wrote the picture of \"" << platform::ToUtf8(records.back().shown.caption) << "\" to " << *picture
+                  << "\n";
+    }
     // A failed action or a script that ran out while the dialog waited is the script's
     // fault: say which, before the driver's own account.
     for (const auto& record : records) {

@@ -142,7 +142,7 @@ const std::vector<Command>& Commands() {
           {"size", 0, "WxH", "the window's size"},
           {"frames", 0, "N", "frames of video before the screen is saved"}},
          CommandOverlay},
-        {"dialog", "vidcap dialog source|format|controls|setup --script ACTIONS",
+        {"dialog", "vidcap dialog source|format|controls|setup [--script ACTIONS] [--picture FILE.png]",
          "open one of the driver's dialogs",
          "Opens a dialog of the capture driver as capture applications open it: Video Source, Video\n"
          "Format and Video Controls through their channels (DVM_DIALOG), the device setup dialog as\n"
@@ -153,8 +153,12 @@ const std::vector<Command>& Commands() {
          "  scroll ID lineleft|lineright|pageleft|pageright|thumbposition POS | key enter|escape|space|...\n"
          "  alt LETTER | close        (ID 1 is OK, 2 is Cancel)\n"
          "Then the dialog's last state is printed, one control a line with its id. A script that ends\n"
-         "while the dialog is still open, or an action the dialog cannot take, is an error.\n",
-         {{"script", 0, "ACTIONS", "the user's actions, such as \"type 1312 200; click 1\""}}, CommandDialog},
+         "while the dialog is still open, or an action the dialog cannot take, is an error.\n"
+         "--picture writes a PNG of the dialog as it opens; then the script runs, or without one the\n"
+         "dialog is cancelled (Escape).\n",
+         {{"script", 0, "ACTIONS", "the user's actions, such as \"type 1312 200; click 1\""},
+          {"picture", 0, "FILE.png", "write the picture of the dialog as it opens"}},
+         CommandDialog},
         {"setup", "vidcap setup [--force] [--chip N] [--decoder N] [--scaler N] [--tuner yes|no] "
                   "[--fb-size BYTES] [--display WxHxDEPTH]",
          "provision the machine again",

@@ -571,6 +571,7 @@ DialogState ReadDialog(HWND dialog) {
     state.window = dialog;
     state.owner = d->owner;
     state.caption = d->text;
+    state.instance = d->instance;
     state.style = d->style;
     state.rect = d->rect;
     state.fontName = d->fontName;
@@ -599,6 +600,11 @@ DialogState ReadDialog(HWND dialog) {
         s.tabStop = (c->style & WS_TABSTOP) != 0;
         s.group = (c->style & WS_GROUP) != 0;
         if (s.kind == ControlKind::CheckBox || s.kind == ControlKind::RadioButton) s.checked = c->check;
+        if (c->kind == Kind::Edit) {
+            const size_t length = c->text.size();
+            s.selStart = static_cast<int>(std::min({c->selStart, c->selEnd, length}));
+            s.selEnd = static_cast<int>(std::min(std::max(c->selStart, c->selEnd), length));
+        }
         s.items = c->items;
         s.selection = c->selection;
         if (c->kind == Kind::ScrollBar) {

@@ -72,6 +72,7 @@ struct ControlState {
     bool tabStop = false;
     bool group = false;
     UINT checked = BST_UNCHECKED;
+    int selStart = 0, selEnd = 0;       // an edit box's selected characters, [selStart, selEnd)
     std::vector<std::u16string> items;  // list entries
     int selection = -1;                 // selected entry, -1 when none
     int scrollMin = 0, scrollMax = 0, scrollPos = 0;
@@ -81,6 +82,7 @@ struct DialogState {
     HWND window = nullptr;
     HWND owner = nullptr;
     std::u16string caption;
+    HINSTANCE instance = nullptr;  // the module whose resources the dialog's icons name
     DWORD style = 0;
     RECT rect{};                 // in dialog units, as the template gives it
     std::u16string fontName;     // empty without DS_SETFONT
