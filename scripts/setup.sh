@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing. With "fuzz", also
-# clang and its sanitizer and fuzzer runtimes, for the fuzz targets (scripts/fuzz.sh).
+# clang and its sanitizer and fuzzer runtimes, for the fuzz targets (scripts/fuzz.sh); with
+# "wine", also the mingw-w64 compilers and Wine, for the Windows builds run under Wine.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -9,6 +10,9 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-dev)
+fi
+if [ "${1:-}" = "wine" ]; then
+  packages+=(wine wine64 g++-mingw-w64-x86-64)
 fi
 missing=()
 for p in "${packages[@]}"; do

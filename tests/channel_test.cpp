@@ -448,6 +448,26 @@ TEST_F(ChannelTest, NoOffscreenBlockFailsWithOutOfMemory) {
     EXPECT_EQ(platform::DciProviderOpenCount(), 1u);
 }
 
+// Mend: on a display adapter whose driver does not know the off-screen escape, another
+// graphics controller than the one the capture unit is built into, the open answers
+// DV_ERR_NOTDETECTED with no message box, not "out of memory" after two of them.
+TEST_F(ChannelTest, DisplayDriverWithoutTheEscapeFailsWithNotDetected) {
+    Provision();
+    platform::DisplayFaults faults;
+    faults.noMemAllocEscape = true;
+    platform::SetDisplayFaults(faults);
+
+    OpenResult r = Open(VIDEO_IN);
+    EXPECT_EQ(r.hDriver, nullptr);
+    EXPECT_EQ(r.error, DWORD(DV_ERR_NOTDETECTED));
+    EXPECT_TRUE(platform::MessageBoxLog().empty());
+    EXPECT_FALSE(ReadParameter(u"DisplayWidth").has_value());
+    EXPECT_EQ(kernel_->LogCount(), 0u);
+    EXPECT_FALSE(DeviceHeldOpen());
+    EXPECT_TRUE(platform::OffscreenBlocks().empty());
+    EXPECT_EQ(platform::DciProviderOpenCount(), 1u);
+}
+
 TEST_F(ChannelTest, NoKernelDriverFailsWithNotDetected) {
     Provision({}, /*installKernelDriver=*/false);
 

@@ -75,6 +75,45 @@ TEST_F(Offscreen, UnreportedEscapeIsTriedAnywayAfterTheWarning) {
     EXPECT_EQ(dwIPMemSize, blocks[0].size);
 }
 
+// Mend: a display driver that knows nothing of escape 3077 (another maker's graphics
+// controller) gets no warning; the caller is told the escape is unknown. One that knows
+// it without reporting it still warns, whether it grants a block or not.
+TEST_F(Offscreen, UnknownEscapeIsToldApartFromAnUnreportedOne) {
+    struct Case {
+        const char* name;
+        platform::DisplayFaults faults;
+        bool granted;
+        bool unknown;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"unknown escape", {.noMemAllocEscape = true}, false, true, false},
+        {"unreported, refused", {.noMemAllocSupport = true, .refuseBlocks = true}, false, false, true},
+        {"unreported, granted", {.noMemAllocSupport = true}, true, false, true},
+        {"reported, refused", {.refuseBlocks = true}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ResetDisplay();
+        platform::ClearMessageBoxLog();
+        platform::SetDisplayFaults(c.faults);
+        dwIPAddrOffset = 0x123000;
+        dwIPMemSize = 0;
+        BOOL fUnknown = !c.unknown;
+        EXPECT_EQ(AllocOffscreenBuffer(&fUnknown) != FALSE, c.granted);
+        EXPECT_EQ(fUnknown != FALSE, c.unknown);
+        if (c.warned) {
+            ExpectOneWarning(u"Couldn't Query Escape-MemAlloc !");
+        } else {
+            EXPECT_TRUE(platform::MessageBoxLog().empty());
+        }
+        EXPECT_EQ(platform::OffscreenBlocks().size(), c.granted ? 1u : 0u);
+        if (!c.granted) {
+            EXPECT_EQ(dwIPAddrOffset, 0x123000u);
+        }
+    }
+}
+
 TEST_F(Offscreen, RefusedAllocationKeepsTheGlobals) {
     dwIPAddrOffset = 0x123000;
     dwIPMemSize = 4096;

@@ -256,9 +256,10 @@ int DisplayAdapter::Escape(int escape, std::span<const uint8_t> input, std::span
         } else {
             record.param = Get32(input, 0);
             const int asked = static_cast<int>(record.param);
-            record.result = asked == QUERYESCSUPPORT || (asked == kEscapeMemAlloc && !faults_.noMemAllocSupport);
+            record.result = asked == QUERYESCSUPPORT || (asked == kEscapeMemAlloc && !faults_.noMemAllocSupport &&
+                                                             !faults_.noMemAllocEscape);
         }
-    } else if (escape == kEscapeMemAlloc) {
+    } else if (escape == kEscapeMemAlloc && !faults_.noMemAllocEscape) {
         record.result = MemAllocLocked(input, output, record);
     }
     log_.push_back(record);

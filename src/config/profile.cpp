@@ -3,9 +3,9 @@
 
 #define PROFILE_PATH_CHARS 260
 
-static const WCHAR gszServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services\\";
-static const WCHAR gszParametersKey[] = u"Parameters";
-const WCHAR gszUserParmsPath[] = u"Software\\Microsoft\\Multimedia\\Video Capture\\";
+static const WCHAR gszServicesPath[] = TEXT("SYSTEM\\CurrentControlSet\\Services\\");
+static const WCHAR gszParametersKey[] = TEXT("Parameters");
+const WCHAR gszUserParmsPath[] = TEXT("Software\\Microsoft\\Multimedia\\Video Capture\\");
 
 // Builds a key path by plain concatenation into a buffer of PROFILE_PATH_CHARS
 // characters. A service name too long for the buffer makes the path unusable.
@@ -16,7 +16,7 @@ static BOOL BuildPath(LPWSTR pszPath, LPCWSTR pszFirst, LPCWSTR pszName, LPCWSTR
     lstrcpyW(pszPath, pszFirst);
     lstrcatW(pszPath, pszName);
     if (pszLast) {
-        lstrcatW(pszPath, u"\\");
+        lstrcatW(pszPath, TEXT("\\"));
         lstrcatW(pszPath, pszLast);
     }
     return TRUE;

@@ -1,6 +1,6 @@
 // Registry profiles: the service's Parameters key and the per-user key.
 #pragma once
-#include "win/windows.h"
+#include "win32.h"
 
 typedef struct tagPROFILE_INFO {
     SC_HANDLE hSCManager;     // service control manager, or null

@@ -40,14 +40,14 @@ void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile) {
     if (ZelVgaChipIs < KALLIX_CHIP) pFormat->dwFormat = 1;
     if (pProfile == NULL) return;
 
-    pFormat->dwWidth = VC_ReadProfileUser(pProfile, u"Width", dwWidth);
-    pFormat->dwHeight = VC_ReadProfileUser(pProfile, u"Height", dwHeight);
+    pFormat->dwWidth = VC_ReadProfileUser(pProfile, TEXT("Width"), dwWidth);
+    pFormat->dwHeight = VC_ReadProfileUser(pProfile, TEXT("Height"), dwHeight);
     // A small frame buffer caps the width; the height goes back with it.
     if (FBSize < LARGE_FRAME_BUFFER && pFormat->dwWidth > 160) {
         pFormat->dwWidth = 160;
         pFormat->dwHeight = 120;
     }
-    pFormat->dwFormat = VC_ReadProfileUser(pProfile, u"Format", pFormat->dwFormat);
+    pFormat->dwFormat = VC_ReadProfileUser(pProfile, TEXT("Format"), pFormat->dwFormat);
     // A stored size whose image does not fit 32 bits counts as missing: the header's
     // image size would wrap.
     if (!DestImageSizeFits(pFormat->dwFormat, (LONG)pFormat->dwWidth, (LONG)pFormat->dwHeight)) {
@@ -60,8 +60,8 @@ void cfg_SetDefaultSource(CONFIG_SOURCE* pSource, PROFILE_INFO* pProfile) {
     pSource->dwConnector = 1;
     pSource->dwVideoStd = 0;
     if (pProfile == NULL) return;
-    pSource->dwConnector = VC_ReadProfileUser(pProfile, u"Connector", 1);
-    pSource->dwVideoStd = VC_ReadProfileUser(pProfile, u"VideoStd", 0);
+    pSource->dwConnector = VC_ReadProfileUser(pProfile, TEXT("Connector"), 1);
+    pSource->dwVideoStd = VC_ReadProfileUser(pProfile, TEXT("VideoStd"), 0);
 }
 
 void cfg_SetDefaultDisplay(CONFIG_DISPLAY* pDisplay, PROFILE_INFO* pProfile) {
@@ -74,45 +74,45 @@ void cfg_SetDefaultDisplay(CONFIG_DISPLAY* pDisplay, PROFILE_INFO* pProfile) {
         pDisplay->dwVFilter = 0;
     }
     if (pProfile == NULL) return;
-    pDisplay->lHue = (LONG)VC_ReadProfileUser(pProfile, u"Hue", (DWORD)pDisplay->lHue);
-    pDisplay->dwSaturation = VC_ReadProfileUser(pProfile, u"Saturation", pDisplay->dwSaturation);
-    pDisplay->dwBrightness = VC_ReadProfileUser(pProfile, u"Brightness", pDisplay->dwBrightness);
-    pDisplay->dwContrast = VC_ReadProfileUser(pProfile, u"Contrast", pDisplay->dwContrast);
+    pDisplay->lHue = (LONG)VC_ReadProfileUser(pProfile, TEXT("Hue"), (DWORD)pDisplay->lHue);
+    pDisplay->dwSaturation = VC_ReadProfileUser(pProfile, TEXT("Saturation"), pDisplay->dwSaturation);
+    pDisplay->dwBrightness = VC_ReadProfileUser(pProfile, TEXT("Brightness"), pDisplay->dwBrightness);
+    pDisplay->dwContrast = VC_ReadProfileUser(pProfile, TEXT("Contrast"), pDisplay->dwContrast);
     if (I2C_Scaler != SCALER_WITHOUT_FILTERS) {
-        pDisplay->dwHFilter = VC_ReadProfileUser(pProfile, u"HFilter", pDisplay->dwHFilter);
-        pDisplay->dwVFilter = VC_ReadProfileUser(pProfile, u"VFilter", pDisplay->dwVFilter);
+        pDisplay->dwHFilter = VC_ReadProfileUser(pProfile, TEXT("HFilter"), pDisplay->dwHFilter);
+        pDisplay->dwVFilter = VC_ReadProfileUser(pProfile, TEXT("VFilter"), pDisplay->dwVFilter);
     }
 }
 
 // A failed write does not stop the following ones; each save answers its last write.
 BOOL cfg_SaveFormat(BOARD_INFO* pBoard) {
-    VC_WriteProfileUser(pBoard->pProfile, u"Width", pBoard->cfgFormat.dwWidth);
-    VC_WriteProfileUser(pBoard->pProfile, u"Height", pBoard->cfgFormat.dwHeight);
-    return VC_WriteProfileUser(pBoard->pProfile, u"Format", pBoard->cfgFormat.dwFormat);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Width"), pBoard->cfgFormat.dwWidth);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Height"), pBoard->cfgFormat.dwHeight);
+    return VC_WriteProfileUser(pBoard->pProfile, TEXT("Format"), pBoard->cfgFormat.dwFormat);
 }
 
 BOOL cfg_SaveSource(BOARD_INFO* pBoard) {
-    VC_WriteProfileUser(pBoard->pProfile, u"Connector", pBoard->cfgSource.dwConnector);
-    return VC_WriteProfileUser(pBoard->pProfile, u"VideoStd", pBoard->cfgSource.dwVideoStd);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Connector"), pBoard->cfgSource.dwConnector);
+    return VC_WriteProfileUser(pBoard->pProfile, TEXT("VideoStd"), pBoard->cfgSource.dwVideoStd);
 }
 
 BOOL cfg_SaveDisplay(BOARD_INFO* pBoard) {
-    VC_WriteProfileUser(pBoard->pProfile, u"Hue", (DWORD)pBoard->cfgDisplay.lHue);
-    VC_WriteProfileUser(pBoard->pProfile, u"Saturation", pBoard->cfgDisplay.dwSaturation);
-    VC_WriteProfileUser(pBoard->pProfile, u"Brightness", pBoard->cfgDisplay.dwBrightness);
-    BOOL fResult = VC_WriteProfileUser(pBoard->pProfile, u"Contrast", pBoard->cfgDisplay.dwContrast);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Hue"), (DWORD)pBoard->cfgDisplay.lHue);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Saturation"), pBoard->cfgDisplay.dwSaturation);
+    VC_WriteProfileUser(pBoard->pProfile, TEXT("Brightness"), pBoard->cfgDisplay.dwBrightness);
+    BOOL fResult = VC_WriteProfileUser(pBoard->pProfile, TEXT("Contrast"), pBoard->cfgDisplay.dwContrast);
     if (I2C_Scaler != SCALER_WITHOUT_FILTERS) {
-        VC_WriteProfileUser(pBoard->pProfile, u"HFilter", pBoard->cfgDisplay.dwHFilter);
-        fResult = VC_WriteProfileUser(pBoard->pProfile, u"VFilter", pBoard->cfgDisplay.dwVFilter);
+        VC_WriteProfileUser(pBoard->pProfile, TEXT("HFilter"), pBoard->cfgDisplay.dwHFilter);
+        fResult = VC_WriteProfileUser(pBoard->pProfile, TEXT("VFilter"), pBoard->cfgDisplay.dwVFilter);
     }
     return fResult;
 }
 
 // The two flags are not read: nothing in the library uses them.
 DWORD cfg_InitLocation(PROFILE_INFO* pProfile, CONFIG_LOCATION* pLocation) {
-    pLocation->dwIOBase = VC_ReadProfile(pProfile, u"IOBase", DEFAULT_IOBASE);
-    pLocation->dwInterrupt = VC_ReadProfile(pProfile, u"Interrupt", DEFAULT_INTERRUPT);
-    pLocation->dwMemBase = VC_ReadProfile(pProfile, u"FrameBF", DEFAULT_FRAMEBF);
+    pLocation->dwIOBase = VC_ReadProfile(pProfile, TEXT("IOBase"), DEFAULT_IOBASE);
+    pLocation->dwInterrupt = VC_ReadProfile(pProfile, TEXT("Interrupt"), DEFAULT_INTERRUPT);
+    pLocation->dwMemBase = VC_ReadProfile(pProfile, TEXT("FrameBF"), DEFAULT_FRAMEBF);
     return pLocation->dwMemBase;
 }
 
@@ -122,10 +122,10 @@ DWORD vidWriteConfig(LPVOID pContextArg) {
     INSTALL_CONTEXT* pContext = (INSTALL_CONTEXT*)pContextArg;
     PROFILE_INFO* pProfile = pContext->pProfile;
     CONFIG_LOCATION* pLocation = pContext->pLocation;
-    VC_WriteProfile(pProfile, u"IOBase", pLocation->dwIOBase);
-    VC_WriteProfile(pProfile, u"Interrupt", pLocation->dwInterrupt);
-    VC_WriteProfile(pProfile, u"FrameBF", pLocation->dwMemBase);
-    VC_WriteProfile(pProfile, u"AutoChk", pLocation->dwAutoChk);
-    VC_WriteProfile(pProfile, u"IntTestFlag", pLocation->dwIntTestFlag);
+    VC_WriteProfile(pProfile, TEXT("IOBase"), pLocation->dwIOBase);
+    VC_WriteProfile(pProfile, TEXT("Interrupt"), pLocation->dwInterrupt);
+    VC_WriteProfile(pProfile, TEXT("FrameBF"), pLocation->dwMemBase);
+    VC_WriteProfile(pProfile, TEXT("AutoChk"), pLocation->dwAutoChk);
+    VC_WriteProfile(pProfile, TEXT("IntTestFlag"), pLocation->dwIntTestFlag);
     return 1;
 }

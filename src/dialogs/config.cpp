@@ -14,18 +14,18 @@
 #define MODULE_PATH_CHARS 260
 
 static const OPTION_ENTRY gwPortBaseOptions[] = {
-    {990, u"0x3de "},
+    {990, TEXT("0x3de ")},
 };
 static const OPTION_ENTRY gwInterruptOptions[] = {
-    {9, u"9 "}, {5, u"5 "}, {10, u"10"}, {11, u"11"}, {12, u"12"}, {15, u"15"},
+    {9, TEXT("9 ")}, {5, TEXT("5 ")}, {10, TEXT("10")}, {11, TEXT("11")}, {12, TEXT("12")}, {15, TEXT("15")},
 };
 static const OPTION_ENTRY gwMemoryBaseOptions[] = {
-    {10, u"Share w/Graphic memory"},
+    {10, TEXT("Share w/Graphic memory")},
 };
 
 #define ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
 
-static const WCHAR gszConfigCaption[] = u"Corvane Capture Driver";
+static const WCHAR gszConfigCaption[] = TEXT("Corvane Capture Driver");
 
 int ConfigLoadComboBox1(HWND hDlg, int nID, const OPTION_ENTRY* pOptions, int nCount, DWORD dwKey) {
     return ConfigLoadComboBox(hDlg, nID, pOptions, 0, nCount, dwKey);
@@ -43,15 +43,15 @@ void cfg_SetDialogVersionText(HWND hDlg) {
     if (pInfo != NULL && GetFileVersionInfoW(szModule, dwHandle, cbInfo, pInfo)) {
         VS_FIXEDFILEINFO* pFixed = NULL;
         UINT cbFixed = 0;
-        if (VerQueryValueW(pInfo, u"\\", (LPVOID*)&pFixed, &cbFixed) && cbFixed != 0) {
+        if (VerQueryValueW(pInfo, TEXT("\\"), (LPVOID*)&pFixed, &cbFixed) && cbFixed != 0) {
             WCHAR szVersion[64];
-            wsprintfW(szVersion, u"Version:  %d.%d.%d.%d", HIWORD(pFixed->dwFileVersionMS),
+            wsprintfW(szVersion, TEXT("Version:  %d.%d.%d.%d"), HIWORD(pFixed->dwFileVersionMS),
                       LOWORD(pFixed->dwFileVersionMS), HIWORD(pFixed->dwFileVersionLS), LOWORD(pFixed->dwFileVersionLS));
             SetDlgItemTextW(hDlg, IDC_VERSION, szVersion);
         }
         LPWSTR pszDescription = NULL;
         UINT cchDescription = 0;
-        if (VerQueryValueW(pInfo, u"\\StringFileInfo\\040904e4\\FileDescription", (LPVOID*)&pszDescription,
+        if (VerQueryValueW(pInfo, TEXT("\\StringFileInfo\\040904e4\\FileDescription"), (LPVOID*)&pszDescription,
                            &cchDescription) &&
             cchDescription != 0 && pszDescription[0] != 0)
             SetDlgItemTextW(hDlg, IDC_DESCRIPTION, pszDescription);
@@ -63,21 +63,21 @@ void cfg_SetDialogVersionText(HWND hDlg) {
 // Why an installation failed, told to the user: the original ended the dialog with
 // success whatever happened.
 static void ConfigReportFailure(HWND hDlg, PROFILE_INFO* pProfile) {
-    LPCWSTR pszReason = u"The capture driver could not be installed: the kernel driver did not start.";
+    LPCWSTR pszReason = TEXT("The capture driver could not be installed: the kernel driver did not start.");
     if (pProfile->hSCManager == NULL) {
         // Either the service manager refused full access, or the service proved to be
         // of another type (which closes the handle again).
         SC_HANDLE hManager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
         if (hManager == NULL) {
-            pszReason = u"The capture driver could not be installed: installing it needs administrator rights.";
+            pszReason = TEXT("The capture driver could not be installed: installing it needs administrator rights.");
         } else {
-            pszReason = u"The capture driver could not be installed: a service with the kernel driver's name "
-                        u"exists that is not a kernel driver.";
+            pszReason = TEXT("The capture driver could not be installed: a service with the kernel driver's name ")
+                        TEXT("exists that is not a kernel driver.");
             CloseServiceHandle(hManager);
         }
     } else if (!DrvCreateServicesNode(pProfile->pszServiceName, pProfile, FALSE)) {
-        pszReason = u"The capture driver could not be installed: the kernel driver's service could not be "
-                    u"created (the service database stayed locked).";
+        pszReason = TEXT("The capture driver could not be installed: the kernel driver's service could not be ")
+                    TEXT("created (the service database stayed locked).");
     }
     MessageBoxW(hDlg, pszReason, gszConfigCaption, MB_OK | MB_ICONEXCLAMATION);
 }

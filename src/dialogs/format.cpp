@@ -34,21 +34,21 @@ DWORD gWidth_Max = 0;
 DWORD TrueOnHiColorFlag = 0;
 
 const OPTION_ENTRY gwSizeOptions[SIZE_ROWS] = {
-    {1, u"40 x 30"},    {2, u"80 x 60"},    {3, u"120 x 90"},   {4, u"160 x 120"},  {5, u"200 x 150"},
-    {6, u"240 x 180"},  {7, u"280 x 210"},  {8, u"320 x 240"},  {9, u"360 x 270"},  {10, u"400 x 300"},
-    {11, u"440 x 330"}, {12, u"480 x 360"}, {13, u"520 x 390"}, {14, u"560 x 420"}, {15, u"600 x 450"},
-    {16, u"640 x 480"}, {17, u"680 x 510"}, {18, u"720 x 540"}, {19, u"760 x 570"}, {20, u"800 x 600"},
-    {21, u"840 x 630"}, {22, u"880 x 660"}, {23, u"920 x 690"}, {24, u"960 x 720"}, {25, u"1024 x 768"},
+    {1, TEXT("40 x 30")},    {2, TEXT("80 x 60")},    {3, TEXT("120 x 90")},   {4, TEXT("160 x 120")},  {5, TEXT("200 x 150")},
+    {6, TEXT("240 x 180")},  {7, TEXT("280 x 210")},  {8, TEXT("320 x 240")},  {9, TEXT("360 x 270")},  {10, TEXT("400 x 300")},
+    {11, TEXT("440 x 330")}, {12, TEXT("480 x 360")}, {13, TEXT("520 x 390")}, {14, TEXT("560 x 420")}, {15, TEXT("600 x 450")},
+    {16, TEXT("640 x 480")}, {17, TEXT("680 x 510")}, {18, TEXT("720 x 540")}, {19, TEXT("760 x 570")}, {20, TEXT("800 x 600")},
+    {21, TEXT("840 x 630")}, {22, TEXT("880 x 660")}, {23, TEXT("920 x 690")}, {24, TEXT("960 x 720")}, {25, TEXT("1024 x 768")},
 };
 
 const OPTION_ENTRY gwFormatOptions[2] = {
-    {1, u"15 bit RGB"},
-    {3, u"24 bit RGB"},
+    {1, TEXT("15 bit RGB")},
+    {3, TEXT("24 bit RGB")},
 };
 
 const OPTION_ENTRY gwFormatOptions_Kallix[2] = {
-    {6, u"UYVY (YUV 422)"},
-    {8, u"16 bit RGB"},
+    {6, TEXT("UYVY (YUV 422)")},
+    {8, TEXT("16 bit RGB")},
 };
 
 void UpdateSizeDisplay(HWND hDlg) {

@@ -30,7 +30,8 @@ typedef struct tagALLOC_MEM {
 static_assert(sizeof(MEMALLOC_REQUEST) == 12 && sizeof(MEMALLOC_REPLY) == 12 && sizeof(ALLOC_MEM) == 24,
               "escape and kernel records");
 
-BOOL AllocOffscreenBuffer(void);
+// pfUnknownEscape: set non-zero when the display driver does not know the escape at all.
+BOOL AllocOffscreenBuffer(BOOL* pfUnknownEscape = NULL);
 void FreeOffscreenBuffer(void);
 // DVM_UPDATE (channel 2 only): follows display-mode changes, watches the first overlay
 // window and paints the given window's client area in the key colour. Answers 0.

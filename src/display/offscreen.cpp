@@ -5,18 +5,21 @@
 
 // Asks the display driver for a block. Non-zero when one was granted; the block's
 // offset and size are then in dwIPAddrOffset and dwIPMemSize. On failure both
-// keep their values.
-BOOL AllocOffscreenBuffer(void) {
+// keep their values. A display driver that neither reports the escape nor answers
+// it does not know it at all: it is not the capture unit's graphics controller, so
+// there is no warning, and *pfUnknownEscape (when given) tells the caller.
+BOOL AllocOffscreenBuffer(BOOL* pfUnknownEscape) {
     MEMALLOC_REQUEST request;
     MEMALLOC_REPLY reply;
     DWORD dwEscape = ESCAPE_MEMALLOC;
     HDC hDC;
+    BOOL fReported;
+    int nResult;
 
+    if (pfUnknownEscape != NULL) *pfUnknownEscape = FALSE;
     hDC = GetDC(NULL);
 
-    // Some display drivers serve the escape without reporting it: warn and try anyway.
-    if (ExtEscape(hDC, QUERYESCSUPPORT, sizeof(dwEscape), (LPCSTR)&dwEscape, 0, NULL) == 0)
-        MessageBoxW(NULL, u"Couldn't Query Escape-MemAlloc !", NULL, MB_OK | MB_ICONEXCLAMATION);
+    fReported = ExtEscape(hDC, QUERYESCSUPPORT, sizeof(dwEscape), (LPCSTR)&dwEscape, 0, NULL) != 0;
 
     request.dwReserved = 0;
     request.dwParam = MEMALLOC_SIZE;
@@ -25,9 +28,19 @@ BOOL AllocOffscreenBuffer(void) {
     reply.dwBlockSize = 0;
     reply.dwBlockOffset = 0;
     // Only the reply decides: a driver that did not fill it granted nothing.
-    ExtEscape(hDC, ESCAPE_MEMALLOC, sizeof(request), (LPCSTR)&request, sizeof(reply), (LPSTR)&reply);
+    nResult = ExtEscape(hDC, ESCAPE_MEMALLOC, sizeof(request), (LPCSTR)&request, sizeof(reply), (LPSTR)&reply);
 
     ReleaseDC(NULL, hDC);
+
+    if (!fReported) {
+        if (nResult <= 0 && reply.dwBlockSize == 0) {
+            if (pfUnknownEscape != NULL) *pfUnknownEscape = TRUE;
+            return FALSE;
+        }
+        // Some display drivers serve the escape without reporting it: warn, and take
+        // what it granted.
+        MessageBoxW(NULL, TEXT("Couldn't Query Escape-MemAlloc !"), NULL, MB_OK | MB_ICONEXCLAMATION);
+    }
 
     if (reply.dwBlockSize == 0) return FALSE;
 
@@ -54,7 +67,7 @@ void FreeOffscreenBuffer(void) {
     reply.dwBlockSize = 0;
     reply.dwBlockOffset = 0;
     if (ExtEscape(hDC, ESCAPE_MEMALLOC, sizeof(request), (LPCSTR)&request, sizeof(reply), (LPSTR)&reply) == 0)
-        MessageBoxW(NULL, u"Free Memory Failed !", NULL, MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(NULL, TEXT("Free Memory Failed !"), NULL, MB_OK | MB_ICONEXCLAMATION);
 
     ReleaseDC(NULL, hDC);
     dwIPMemSize = 0;

@@ -8,10 +8,10 @@
 #define KEY_COLOUR RGB(255, 0, 255)  // magenta
 #define MODE_WIDTH_NOT_SUPPORTED 1280
 
-static const WCHAR gszOverlayCaption[] = u"Corvane Capture Driver";
+static const WCHAR gszOverlayCaption[] = TEXT("Corvane Capture Driver");
 static const WCHAR gszOverlayModeNotSupported[] =
-    u"Video Function Not Supported in this Mode ! \n Please Change to Another Mode";
-static const WCHAR gszOverlayOutOfMemory[] = u"   Out of Memory in this Mode ! \nPlease Change to Another Mode";
+    TEXT("Video Function Not Supported in this Mode ! \n Please Change to Another Mode");
+static const WCHAR gszOverlayOutOfMemory[] = TEXT("   Out of Memory in this Mode ! \nPlease Change to Another Mode");
 
 static BOOL IsBrushSelectFailure(HGDIOBJ hObject) { return hObject == NULL || hObject == HGDI_ERROR; }
 
@@ -42,18 +42,18 @@ void HandleRect(HWND hWnd, HDC hDC) {
     wHeight = (WORD)(rect.bottom - rect.top);
 
     hBrush = CreateSolidBrush(KEY_COLOUR);
-    if (hBrush == NULL) MessageBoxW(NULL, u"Couldn't Create Solid Brush !", NULL, MB_OK | MB_ICONEXCLAMATION);
+    if (hBrush == NULL) MessageBoxW(NULL, TEXT("Couldn't Create Solid Brush !"), NULL, MB_OK | MB_ICONEXCLAMATION);
 
     hWndDC = GetDC(hWnd);
     hOldBrush = SelectObject(hWndDC, hBrush);
     if (IsBrushSelectFailure(hOldBrush))
-        MessageBoxW(NULL, u"Couldn't Select Brush Object !", NULL, MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(NULL, TEXT("Couldn't Select Brush Object !"), NULL, MB_OK | MB_ICONEXCLAMATION);
 
     if (!PatBlt(hWndDC, 0, 0, wWidth, wHeight, PATCOPY))
-        MessageBoxW(NULL, u"Couldn't Pat Blt !", NULL, MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(NULL, TEXT("Couldn't Pat Blt !"), NULL, MB_OK | MB_ICONEXCLAMATION);
 
     if (IsBrushSelectFailure(SelectObject(hWndDC, hOldBrush)))
-        MessageBoxW(NULL, u"Couldn't Select Brush Object !", NULL, MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(NULL, TEXT("Couldn't Select Brush Object !"), NULL, MB_OK | MB_ICONEXCLAMATION);
 
     ReleaseDC(hWnd, hWndDC);
     if (hBrush != NULL) DeleteObject(hBrush);

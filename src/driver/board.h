@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "config/profile.h"
-#include "win/windows.h"
+#include "win32.h"
 
 struct VC_DEVICE;
 

@@ -6,10 +6,10 @@
 #include "driver/driver.h"
 #include "vcuser/vcuser.h"
 
-static const WCHAR gszCaption[] = u"Corvane Capture Driver";
+static const WCHAR gszCaption[] = TEXT("Corvane Capture Driver");
 static const WCHAR gszModeNotSupported[] =
-    u"Video Function Not Supported in this Mode ! \n Please Change to Another Mode";
-static const WCHAR gszOutOfMemory[] = u"   Out of Memory in this Mode ! \nPlease Change to Another Mode";
+    TEXT("Video Function Not Supported in this Mode ! \n Please Change to Another Mode");
+static const WCHAR gszOutOfMemory[] = TEXT("   Out of Memory in this Mode ! \nPlease Change to Another Mode");
 
 // The flag of a channel in the board record, or null for an id that names no channel.
 static DWORD* ChannelFlag(BOARD_INFO* pBoard, DWORD_PTR dwChannel) {
@@ -35,6 +35,7 @@ static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParm
     HGLOBAL hBoard;
     BOARD_INFO* pBoard;
     ALLOC_MEM AllocMem;
+    BOOL fUnknownEscape;
 
     // The display mode the capture unit will work in.
     hDC = GetDC(NULL);
@@ -48,18 +49,24 @@ static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParm
         return FALSE;
     }
 
-    if (!AllocOffscreenBuffer()) {
+    if (!AllocOffscreenBuffer(&fUnknownEscape)) {
+        // A display driver that does not know the escape belongs to another graphics
+        // controller than the one the capture unit is built into: no capture unit here.
+        if (fUnknownEscape) {
+            pOpenParms->dwError = DV_ERR_NOTDETECTED;
+            return FALSE;
+        }
         pOpenParms->dwError = DV_ERR_NOMEM;
         MessageBoxW(NULL, gszOutOfMemory, gszCaption, MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }
 
-    FBSize = VC_ReadProfile(pProfile, u"FBSize", 0);
+    FBSize = VC_ReadProfile(pProfile, TEXT("FBSize"), 0);
 
     // The kernel driver's side reads the display mode from here.
-    VC_WriteProfile(pProfile, u"DisplayWidth", gScreenWidth);
-    VC_WriteProfile(pProfile, u"DisplayHeight", gScreenHeight);
-    VC_WriteProfile(pProfile, u"DisplayDepth", gwDspDepth);
+    VC_WriteProfile(pProfile, TEXT("DisplayWidth"), gScreenWidth);
+    VC_WriteProfile(pProfile, TEXT("DisplayHeight"), gScreenHeight);
+    VC_WriteProfile(pProfile, TEXT("DisplayDepth"), gwDspDepth);
 
     pDevice = VC_OpenDevice(gszServiceName, 0);
     if (pDevice == NULL) {
@@ -68,10 +75,10 @@ static BOOL VideoCreateBoard(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParm
         return FALSE;
     }
 
-    ZelVgaChipIs = VC_ReadProfile(pProfile, u"ZelVgaChip", 0);
-    I2C_Decoder = VC_ReadProfile(pProfile, u"Decoder", 0);
-    I2C_Scaler = VC_ReadProfile(pProfile, u"Scaler", 0);
-    TvTunerExists = VC_ReadProfile(pProfile, u"TunerExist", 0);
+    ZelVgaChipIs = VC_ReadProfile(pProfile, TEXT("ZelVgaChip"), 0);
+    I2C_Decoder = VC_ReadProfile(pProfile, TEXT("Decoder"), 0);
+    I2C_Scaler = VC_ReadProfile(pProfile, TEXT("Scaler"), 0);
+    TvTunerExists = VC_ReadProfile(pProfile, TEXT("TunerExist"), 0);
 
     hBoard = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(BOARD_INFO));
     pBoard = hBoard != NULL ? (BOARD_INFO*)GlobalLock(hBoard) : NULL;

@@ -2,7 +2,7 @@
 #pragma once
 #include "driver/board.h"
 
-extern "C" LRESULT DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
+extern "C" LRESULT WINAPI DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
 DWORD VideoProcessMessage(DWORD_PTR dwChannel, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
 
 DWORD_PTR VideoOpen(PROFILE_INFO* pProfile, VIDEO_OPEN_PARMS* pOpenParms);

@@ -52,8 +52,9 @@ DWORD VideoProcessMessage(DWORD_PTR dwChannel, UINT uMsg, LPARAM lParam1, LPARAM
     }
 }
 
-extern "C" __attribute__((visibility("default"))) LRESULT DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg,
-                                                                     LPARAM lParam1, LPARAM lParam2) {
+extern "C" __attribute__((visibility("default"))) LRESULT WINAPI DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver,
+                                                                            UINT uMsg, LPARAM lParam1,
+                                                                            LPARAM lParam2) {
     if (uMsg == DVM_GETVIDEOAPIVER) {
         if (lParam1 == 0) return DV_ERR_PARAM1;
         *(LPDWORD)lParam1 = VIDEOAPIVERSION;

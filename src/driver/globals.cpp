@@ -18,4 +18,4 @@ DWORD I2C_Scaler = 0;
 DWORD TvTunerExists = 0;
 DWORD fTessaroBoard = 0;
 
-const WCHAR gszServiceName[] = u"zelcap";
+const WCHAR gszServiceName[] = TEXT("zelcap");

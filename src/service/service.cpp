@@ -6,9 +6,9 @@
 
 DWORD dwServiceLockWait = 30000;
 
-static const WCHAR gszImagePathStart[] = u"\\SystemRoot\\SYSTEM32\\DRIVERS\\";
-static const WCHAR gszImagePathEnd[] = u".SYS";
-static const WCHAR gszLoadOrderGroup[] = u"Base";
+static const WCHAR gszImagePathStart[] = TEXT("\\SystemRoot\\SYSTEM32\\DRIVERS\\");
+static const WCHAR gszImagePathEnd[] = TEXT(".SYS");
+static const WCHAR gszLoadOrderGroup[] = TEXT("Base");
 static const WCHAR gszNoDependencies[2] = {0, 0};  // an empty list: its two terminating zeros
 
 // Takes the service database lock, trying every 100 ms for at most dwServiceLockWait
@@ -108,7 +108,7 @@ BOOL DrvDeleteServicesNode(PROFILE_INFO* pProfile) {
     // The settings go first, even if the service cannot be deleted.
     HKEY hKey = DrvOpenRegKey(pProfile->pszServiceName);
     if (hKey != NULL) {
-        RegDeleteKeyW(hKey, u"Parameters");
+        RegDeleteKeyW(hKey, TEXT("Parameters"));
         RegFlushKey(hKey);
         RegCloseKey(hKey);
     }

@@ -7,7 +7,7 @@
 #define DEVICE_NAME_CHARS 22
 #define DEVICE_PATH_CHARS 64
 
-static const WCHAR gszDeviceNameValue[] = u"DeviceName";
+static const WCHAR gszDeviceNameValue[] = TEXT("DeviceName");
 
 // Reads the device name of a service from its hardware parameters. A name that is
 // missing, not a string, too long for the buffer or empty is unusable; so is one that
@@ -38,9 +38,9 @@ VC_DEVICE* VC_OpenDevice(LPCWSTR pszServiceName, DWORD dwIndex) {
         if (dwIndex != 0) return NULL;
         if (!ReadDeviceName(pszServiceName, szName)) return NULL;
     } else {
-        wsprintfW(szName, u"%s%d", u"VidCap", dwIndex);
+        wsprintfW(szName, TEXT("%s%d"), TEXT("VidCap"), dwIndex);
     }
-    wsprintfW(szPath, u"\\\\.\\%s", szName);
+    wsprintfW(szPath, TEXT("\\\\.\\%s"), szName);
 
     HGLOBAL hMem = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(VC_DEVICE));
     if (hMem == NULL) return NULL;

@@ -69,6 +69,8 @@ struct EscapeRecord {
 // Faults a test can switch on; all off after ResetDisplay().
 struct DisplayFaults {
     bool noMemAllocSupport = false;  // QUERYESCSUPPORT answers 0 for 3077 (the escape itself still works)
+    bool noMemAllocEscape = false;   // a display driver that knows nothing of 3077: not reported, and the
+                                     // escape answers 0 with the reply untouched
     bool refuseBlocks = false;       // allocations reply with size 0
     bool refuseFrees = false;        // frees answer 0 and the block stays held
 };

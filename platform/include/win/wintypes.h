@@ -59,6 +59,10 @@ typedef const WCHAR* LPCWSTR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 
+// Text literals. The subset is Unicode only: TEXT("...") is a WCHAR string, as on the
+// original platform with UNICODE defined.
+#define TEXT(quote) u##quote
+
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 typedef HANDLE* LPHANDLE;
