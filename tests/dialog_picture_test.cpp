@@ -285,6 +285,68 @@ TEST_F(DialogPicture, AMessageBoxIsDrawnWithItsIconTextAndDefaultButton) {
     EXPECT_EQ(shot.At(shot.Rect(IDYES).left, shot.Rect(IDYES).top), kWhite);
 }
 
+// Any state is drawn without harm, even one the dialog manager would not hold: a range
+// over the whole of int, a selection past the text, controls outside the dialog or of no
+// size, an icon that cannot be found, a class the renderer does not know.
+TEST_F(DialogPicture, StatesTheDialogManagerWouldNotHoldAreDrawnWithoutHarm) {
+    DialogState dialog;
+    dialog.window = reinterpret_cast<HWND>(1);
+    dialog.caption = u"Odd";
+    dialog.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    dialog.rect = {0, 0, 120, 80};
+    dialog.pointSize = 8;
+    auto add = [&](ControlKind kind, RECT rect, std::function<void(ControlState&)> set = {}) {
+        ControlState c;
+        c.kind = kind;
+        c.rect = rect;
+        c.id = static_cast<int>(dialog.controls.size()) + 100;
+        c.text = u"&&Text && more &";
+        if (set) set(c);
+        dialog.controls.push_back(c);
+    };
+    add(ControlKind::ScrollBar, {4, 4, 60, 14}, [](ControlState& c) {
+        c.scrollMin = INT32_MIN;
+        c.scrollMax = INT32_MAX;
+        c.scrollPos = INT32_MAX;
+        c.focused = true;
+    });
+    add(ControlKind::ScrollBar, {4, 16, 4, 30}, [](ControlState& c) { c.style = SBS_VERT; });
+    add(ControlKind::Edit, {4, 32, 60, 44}, [](ControlState& c) {
+        c.focused = true;
+        c.selStart = 40;
+        c.selEnd = -3;
+        c.style = WS_BORDER | ES_PASSWORD | ES_RIGHT;
+    });
+    add(ControlKind::CheckBox, {100, 70, 400, 300}, [](ControlState& c) { c.checked = BST_INDETERMINATE; });
+    add(ControlKind::RadioButton, {-50, -50, -10, -10});
+    add(ControlKind::ListBox, {64, 4, 116, 40}, [](ControlState& c) {
+        c.items.assign(50, u"entry");
+        c.selection = 49;
+        c.focused = true;
+    });
+    add(ControlKind::ComboBox, {64, 44, 116, 100}, [](ControlState& c) { c.selection = 7; });
+    add(ControlKind::Icon, {4, 50, 22, 70}, [](ControlState& c) { c.iconId = 999; });
+    add(ControlKind::Text, {30, 50, 40, 60}, [](ControlState& c) { c.text = std::u16string(500, u'x') + u" y\n\nz"; });
+    add(ControlKind::Other, {40, 60, 60, 70});
+
+    const fs::path file = dir_ / "odd.png";
+    std::string error;
+    ASSERT_TRUE(platform::SaveDialogPicture(dialog, file.string(), &error)) << error;
+    const testmedia::Picture picture = testmedia::ReadPng(file);
+    const auto layout = platform::LayOutDialogPicture(dialog);
+    EXPECT_EQ(picture.width, static_cast<uint32_t>(layout.width));
+    EXPECT_EQ(picture.height, static_cast<uint32_t>(layout.height));
+
+    // A dialog of a negative size, or of a size no picture takes, is refused with the reason.
+    for (RECT rect : {RECT{0, 0, -20, 10}, RECT{0, 0, 30000, 30000}}) {
+        dialog.rect = rect;
+        error.clear();
+        EXPECT_FALSE(platform::SaveDialogPicture(dialog, (dir_ / "none.png").string(), &error));
+        EXPECT_NE(error.find("cannot be drawn"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "none.png"));
+}
+
 TEST_F(DialogPicture, AFileThatCannotBeWrittenIsAnErrorAndTheDialogStillRuns) {
     auto user = std::make_shared<platform::ScriptedFrontEnd>(std::vector<UserInput>{UserInput::ClickOn(IDOK)});
     auto camera = std::make_shared<platform::PictureFrontEnd>((dir_ / "missing" / "x.png").string(), user);

@@ -1251,9 +1251,13 @@ TEST_F(VidcapTest, DialogPictureShowsTheDialogAsItOpensBeforeTheScriptActs) {
     EXPECT_EQ(before.height, atOpen.height);
     EXPECT_TRUE(before.pixels == atOpen.pixels) << "the picture is taken before the script changes the dialog";
 
-    const RunResult unwritable = Vidcap({"dialog", "source", "--picture", File("missing/x.png").string()});
+    // A picture that cannot be written is told before the dialog opens: the script does nothing.
+    const RunResult unwritable = Vidcap(
+        {"dialog", "source", "--picture", File("missing/x.png").string(), "--script", "click 1200; click 1"});
     EXPECT_EQ(unwritable.status, 1) << Show(unwritable);
     EXPECT_TRUE(Contains(unwritable.err, "cannot write")) << Show(unwritable);
+    EXPECT_FALSE(Contains(unwritable.out, "Dialog")) << Show(unwritable);
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "connector   svideo"));
     EXPECT_EQ(Vidcap({"dialog", "source", "--picture="}).status, 2);
 }
 

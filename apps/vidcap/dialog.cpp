@@ -1,6 +1,9 @@
 // vidcap dialog: the driver's dialogs opened as any capture application opens them
 // (DVM_DIALOG on a channel; the device setup through DRV_CONFIGURE on a configuration
 // instance), with a scripted user.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -90,6 +93,12 @@ int CommandDialog(const ParsedArgs& args) {
                          " dialog: give the user's actions with --script \"ACTIONS\" (such as --script \"click 1\"),"
                          " or write its picture with --picture FILE.png");
     if (picture && picture->empty()) throw UsageError("--picture needs a file name");
+    if (picture) {
+        // Known before the dialog opens, so that a script never acts for a picture that cannot be kept.
+        std::FILE* file = std::fopen(picture->c_str(), "wb");
+        if (file == nullptr) throw Failure("cannot write " + *picture + ": " + std::strerror(errno));
+        std::fclose(file);
+    }
 
     // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
     std::vector<platform::UserInput> inputs = {platform::UserInput::Press(VK_ESCAPE)};
@@ -133,6 +142,7 @@ int CommandDialog(const ParsedArgs& args) {
     }
 
     const auto records = user->Records();
+    if (camera && !camera->Taken()) std::remove(picture->c_str());
     PrintRecords(records, setup);
     if (camera && !records.empty()) {
         if (!camera->Taken()) throw Failure("no picture of the dialog: " + camera->Error());

@@ -257,9 +257,23 @@ public:
 
     // The track of a scroll bar: white and face pixels in a checkerboard.
     void Dither(const RECT& r) {
-        Fill(r, kFace);
-        for (int y = r.top; y < r.bottom; ++y)
-            for (int x = r.left + ((r.left + y) & 1); x < r.right; x += 2) Pixel(x, y, kHighlight);
+        cairo_surface_t* tile = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 2, 2);
+        cairo_t* t = cairo_create(tile);
+        cairo_set_source_rgb(t, kFace.r, kFace.g, kFace.b);
+        cairo_paint(t);
+        cairo_set_source_rgb(t, kHighlight.r, kHighlight.g, kHighlight.b);
+        cairo_rectangle(t, 0, 0, 1, 1);
+        cairo_rectangle(t, 1, 1, 1, 1);
+        cairo_fill(t);
+        cairo_destroy(t);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+        cairo_set_source(cr_, pattern);
+        cairo_rectangle(cr_, r.left, r.top, r.right - r.left, r.bottom - r.top);
+        cairo_fill(cr_);
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(tile);
     }
 
     cairo_t* context() const { return cr_; }
@@ -689,9 +703,10 @@ void DrawScrollBar(Painter& p, const ControlState& c, const RECT& r) {
     if (!active) return;
     const int thumb = std::min(track, std::max(8, arrow));
     if (thumb >= track) return;  // no room for a thumb
-    const int span = c.scrollMax - c.scrollMin;
-    const int pos = std::clamp(c.scrollPos, c.scrollMin, c.scrollMax) - c.scrollMin;
-    const int at = arrow + MulDiv(pos, track - thumb, span);
+    // In 64 bits: a range may span the whole of int.
+    const long long span = static_cast<long long>(c.scrollMax) - c.scrollMin;
+    const long long pos = static_cast<long long>(std::clamp(c.scrollPos, c.scrollMin, c.scrollMax)) - c.scrollMin;
+    const int at = arrow + static_cast<int>((pos * (track - thumb) + span / 2) / span);
     const RECT thumbRect = part(at, at + thumb);
     p.Button(thumbRect);
     if (c.focused) p.Focus(Inset(thumbRect, 3));
@@ -832,7 +847,8 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
     };
     if (dialog.window == nullptr) return fail("no dialog to draw");
     const DialogPictureLayout layout = LayOutDialogPicture(dialog);
-    if (layout.width <= 0 || layout.height <= 0 || layout.width > 16384 || layout.height > 16384)
+    if (layout.clientWidth < 0 || layout.clientHeight < 0 || layout.width <= 0 || layout.height <= 0 ||
+        layout.width > 16384 || layout.height > 16384)
         return fail("the dialog's size cannot be drawn (" + std::to_string(layout.width) + "x" +
                     std::to_string(layout.height) + " pixels)");
     std::FILE* file = std::fopen(path.c_str(), "wb");
