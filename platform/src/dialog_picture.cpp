@@ -89,10 +89,15 @@ std::mutex& DrawLock() {
 }
 
 // With DrawLock() held.
-const Font& FontOf(int pointSize, bool bold) {
-    static std::map<std::pair<int, bool>, Font>* fonts = new std::map<std::pair<int, bool>, Font>;
+cairo_font_face_t* FaceOf(bool bold) {
     static cairo_font_face_t* regularFace = LoadFace(kRegularFontFile, false);
     static cairo_font_face_t* boldFace = LoadFace(kBoldFontFile, true);
+    return bold ? boldFace : regularFace;
+}
+
+// With DrawLock() held.
+const Font& FontOf(int pointSize, bool bold) {
+    static std::map<std::pair<int, bool>, Font>* fonts = new std::map<std::pair<int, bool>, Font>;
     if (pointSize <= 0) pointSize = 8;
     auto [it, added] = fonts->try_emplace({pointSize, bold});
     if (!added) return it->second;
@@ -105,7 +110,7 @@ const Font& FontOf(int pointSize, bool bold) {
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    font.scaled = cairo_scaled_font_create(bold ? boldFace : regularFace, &size, &identity, options);
+    font.scaled = cairo_scaled_font_create(FaceOf(bold), &size, &identity, options);
     cairo_font_options_destroy(options);
     cairo_font_extents_t extents;
     cairo_scaled_font_extents(font.scaled, &extents);
@@ -387,7 +392,7 @@ cairo_surface_t* LoadModuleIcon(HINSTANCE module, WORD id) {
 bool DrawSystemIcon(cairo_t* cr, WORD id, int x, int y) {
     const double cx = x + 16, cy = y + 16;
     auto symbol = [&](const char* text, Colour c, double size, double dy) {
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_face(cr, FaceOf(true));
         cairo_set_font_size(cr, size);
         cairo_text_extents_t e;
         cairo_text_extents(cr, text, &e);
