@@ -155,7 +155,7 @@ const std::vector<Command>& Commands() {
          "Then the dialog's last state is printed, one control a line with its id. A script that ends\n"
          "while the dialog is still open, or an action the dialog cannot take, is an error.\n"
          "--picture writes a PNG of the dialog as it opens; then the script runs, or without one the\n"
-         "dialog is cancelled (Escape).\n",
+         "dialog is cancelled (Escape), which also lists the controls' ids for a script.\n",
          {{"script", 0, "ACTIONS", "the user's actions, such as \"type 1312 200; click 1\""},
           {"picture", 0, "FILE.png", "write the picture of the dialog as it opens"}},
          CommandDialog},
