@@ -7,6 +7,7 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
           libcairo2-dev fonts-dejavu-core  # pictures of dialogs: cairo, and the font standing in for the dialogs'
+          libncurses-dev  # the terminal dialog front end (ncursesw)
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-dev)

@@ -1,0 +1,289 @@
+// The terminal front end on a pseudo-terminal: the driver's channel dialogs opened
+// through DVM_DIALOG on a dialog thread, keys written to the terminal, the screen read
+// back through a small terminal emulator, and the driver's settings checked afterwards.
+// Every wait is bounded; a wait that runs out fails with the screen as it was.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/terminal_frontend.h"
+#include "support/machine_support.h"
+#include "support/vt_screen.h"
+#include "win/windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char16_t* kUserKey = u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap";
+
+std::optional<DWORD> UserValue(const std::u16string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, value = 0, size = sizeof value;
+    const LONG status = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
+    return value;
+}
+
+class TerminalDialog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        vctest::ProvisionTestMachine();
+        kernel_ = vctest::KernelControl();
+        ASSERT_NE(kernel_, nullptr);
+    }
+
+    void TearDown() override {
+        if (dialog_.joinable()) {
+            // A test that failed midway: cancel the dialog so that its thread ends.
+            Keys("\x1b");
+            WaitFor([&] { return done_.load(); }, "the dialog to end after Esc");
+            if (!done_) dialog_.detach();
+            else dialog_.join();
+        }
+        if (channel_ != nullptr) CloseDriver(channel_, 0, 0);
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+
+    // Opens the channel's dialog on a terminal of the given size, on a thread of its own.
+    void Open(DWORD channelFlags, int rows = 24, int cols = 80) {
+        channel_ = vctest::OpenChannel(channelFlags);
+        ASSERT_NE(channel_, nullptr);
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(cols);
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+        ASSERT_EQ(tcgetattr(slave_, &before_), 0);
+        screen_ = std::make_unique<vctest::VtScreen>(rows, cols);
+        platform::TerminalOptions options;
+        options.input = slave_;
+        options.output = slave_;
+        options.terminalType = "xterm";
+        frontEnd_ = std::make_shared<platform::TerminalFrontEnd>(options);
+        dialog_ = std::thread([this] {
+            platform::SetThreadDialogFrontEnd(frontEnd_);
+            answer_ = SendDriverMessage(channel_, DVM_DIALOG, 0, 0);
+            platform::SetThreadDialogFrontEnd(nullptr);
+            done_ = true;
+        });
+    }
+
+    void Keys(std::string_view keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads what the program draws until the condition holds, for at most 10 seconds.
+    bool WaitFor(const std::function<bool()>& condition, const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            Drain(0);
+            if (condition()) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            Drain(static_cast<int>(std::min<long>(left.count(), 50)));
+        }
+        ADD_FAILURE() << "waited in vain for " << what << "; the screen:\n" << screen_->Text();
+        return false;
+    }
+
+    bool WaitForText(const std::string& text) {
+        return WaitFor([&] { return screen_->Contains(text); }, "\"" + text + "\"");
+    }
+
+    // Sends the key and waits until the focus shows on another control: cells in reverse
+    // video, none of them where it was (a half-drawn screen does not count).
+    bool KeyMovingFocus(std::string_view key) {
+        const auto before = screen_->ReverseCells();
+        Keys(key);
+        return WaitFor([&] {
+            const auto now = screen_->ReverseCells();
+            if (now.empty()) return false;
+            for (const auto& cell : now)
+                if (before.contains(cell)) return false;
+            return true;
+        }, "the focus to move");
+    }
+
+    // The dialog ends, and the terminal is as it was before.
+    void ExpectEndedAndRestored() {
+        ASSERT_TRUE(WaitFor([&] { return done_.load(); }, "the dialog to end"));
+        dialog_.join();
+        Drain(0);
+        EXPECT_FALSE(screen_->AlternateScreen()) << "the screen the terminal had is back";
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave_, &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+        EXPECT_EQ(after.c_oflag, before_.c_oflag);
+        EXPECT_TRUE(frontEnd_->Error().empty()) << frontEnd_->Error();
+    }
+
+    // The row of the label, and the text of that row.
+    std::string RowOf(const std::string& label) const {
+        const auto at = screen_->Find(label);
+        return at ? screen_->Row(at->first) : std::string();
+    }
+
+    vctest::VtScreen& Screen() { return *screen_; }
+    // The screen's text as one line, as a message wrapped over several rows reads.
+    std::string Flat() const {
+        std::string flat;
+        for (int r = 0; r < screen_->Rows(); ++r) {
+            const std::string row = screen_->Row(r);
+            if (row.empty()) continue;
+            if (!flat.empty()) flat += ' ';
+            flat += row.substr(row.find_first_not_of(' '));
+        }
+        return flat;
+    }
+    const ZELCAP_TEST_CONTROL* kernel_ = nullptr;
+    std::atomic<LRESULT> answer_{-1};
+
+    void Drain(int milliseconds) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, milliseconds) <= 0) return;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            screen_->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+            if (poll(&fd, 1, 0) <= 0) return;
+        }
+    }
+
+    HDRVR channel_ = nullptr;
+    int master_ = -1, slave_ = -1;
+    termios before_{};
+    std::unique_ptr<vctest::VtScreen> screen_;
+    std::shared_ptr<platform::TerminalFrontEnd> frontEnd_;
+    std::thread dialog_;
+    std::atomic<bool> done_{false};
+
+protected:
+    // Tabs until the brightness box (on the row of its label, showing `value`) has the focus.
+    void TabToBrightness(const std::string& value) {
+        ASSERT_TRUE(WaitForText("Brightness"));
+        ASSERT_TRUE(WaitFor([&] { return !Screen().ReverseCells().empty(); }, "the focus"));
+        const auto label = Screen().Find("Brightness");
+        const auto box = Screen().Find(value);
+        ASSERT_TRUE(box && box->first == label->first) << Screen().Text();
+        for (int tabs = 0; tabs < 10 && !Screen().Reverse(box->first, box->second); ++tabs)
+            ASSERT_TRUE(KeyMovingFocus("\t"));
+        ASSERT_TRUE(Screen().Reverse(box->first, box->second)) << "the brightness box has the focus";
+    }
+};
+
+// The Video Controls dialog used from the keyboard: a typed value out of range is shown
+// clamped once the box loses the focus, and Enter keeps it in the driver.
+TEST_F(TerminalDialog, TypedBrightnessIsClampedShownAndKeptByEnter) {
+    Open(VIDEO_EXTERNALOUT);
+    ASSERT_TRUE(WaitForText("Video Controls"));
+    TabToBrightness("128");
+    Keys("300");
+    ASSERT_TRUE(WaitFor([&] { return RowOf("Brightness").find("300") != std::string::npos; }, "300 in the box"));
+    Keys("\t");
+    ASSERT_TRUE(WaitFor([&] { return RowOf("Brightness").find("255") != std::string::npos; }, "255 in the box"));
+    Keys("\r");
+    ExpectEndedAndRestored();
+    EXPECT_EQ(answer_.load(), LRESULT(DV_ERR_OK));
+    ZELCAP_STATE state{};
+    kernel_->GetState(&state);
+    EXPECT_EQ(state.display.brightness, 255u);
+    EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(255));
+}
+
+// Esc is Cancel: what the user previewed is taken back and nothing is stored.
+TEST_F(TerminalDialog, EscCancelsAndChangesNothing) {
+    Open(VIDEO_EXTERNALOUT);
+    TabToBrightness("128");
+    Keys("40\t");
+    ASSERT_TRUE(WaitFor([&] {
+        ZELCAP_STATE state{};
+        kernel_->GetState(&state);
+        return state.display.brightness == 40u;
+    }, "the preview of 40"));
+    Keys("\x1b");
+    ExpectEndedAndRestored();
+    ZELCAP_STATE state{};
+    kernel_->GetState(&state);
+    EXPECT_EQ(state.display.brightness, 128u);
+    EXPECT_EQ(UserValue(u"Brightness"), std::nullopt);
+}
+
+// Alt+letter and the bare letter both choose by mnemonic, the marks follow, and the
+// choice reaches the driver on Enter (the default button).
+TEST_F(TerminalDialog, MnemonicsChooseRadioButtons) {
+    Open(VIDEO_EXTERNALIN);
+    ASSERT_TRUE(WaitForText("Video Source"));
+    Keys("\x1bs");  // Alt+S
+    ASSERT_TRUE(WaitForText("(*) S-Video"));
+    Keys("p");
+    ASSERT_TRUE(WaitForText("(*) PAL"));
+    EXPECT_TRUE(Screen().Contains("( ) NTSC"));
+    Keys("\r");
+    ExpectEndedAndRestored();
+    EXPECT_EQ(UserValue(u"Connector"), std::optional<DWORD>(2));
+    EXPECT_EQ(UserValue(u"VideoStd"), std::optional<DWORD>(1));
+}
+
+// A click where the terminal reports it (xterm's SGR mouse report) presses the button
+// under it; a disabled button is dimmed and takes no click.
+TEST_F(TerminalDialog, ClicksPressTheControlUnderThem) {
+    Open(VIDEO_EXTERNALIN);
+    ASSERT_TRUE(WaitForText("SECAM"));
+    const auto mpeg = Screen().Find("MPEG");
+    ASSERT_TRUE(mpeg);
+    EXPECT_TRUE(Screen().Dim(mpeg->first, mpeg->second)) << "the MPEG button is never usable";
+    auto click = [&](std::pair<int, int> at) {
+        Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "M");
+        Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "m");
+    };
+    click(*mpeg);
+    click(*Screen().Find("SECAM"));
+    ASSERT_TRUE(WaitForText("(*) SECAM"));
+    EXPECT_FALSE(Screen().Contains("(*) MPEG"));
+    click(*Screen().Find("Cancel"));
+    ExpectEndedAndRestored();
+    EXPECT_EQ(UserValue(u"VideoStd"), std::nullopt);
+}
+
+// A terminal too small for the dialog says so and the dialog waits; once the terminal
+// is large enough the dialog appears, and Esc cancels it.
+TEST_F(TerminalDialog, TooSmallTerminalSaysSoAndWaitsForALargerOne) {
+    Open(VIDEO_EXTERNALOUT, 10, 30);
+    ASSERT_TRUE(WaitFor([&] { return Flat().find("too small for \"Video Controls\": it needs 47 x 20, this one is 30 x 10") !=
+                                     std::string::npos; },
+                        "the message"));
+    Keys("\t300");  // nothing to act on while nothing can be seen
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &size), 0);
+    Screen().Resize(24, 80);
+    ASSERT_TRUE(WaitForText("Brightness"));
+    EXPECT_FALSE(Screen().Contains("300"));
+    Keys("\x1b");
+    ExpectEndedAndRestored();
+    ZELCAP_STATE state{};
+    kernel_->GetState(&state);
+    EXPECT_EQ(state.display.brightness, 128u);
+}
+
+}  // namespace
