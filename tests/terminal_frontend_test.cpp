@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/frontend.h"
 #include "platform/terminal_frontend.h"
 #include "support/machine_support.h"
 #include "support/vt_screen.h"
@@ -62,10 +63,8 @@ protected:
         if (slave_ >= 0) close(slave_);
     }
 
-    // Opens the channel's dialog on a terminal of the given size, on a thread of its own.
-    void Open(DWORD channelFlags, int rows = 24, int cols = 80) {
-        channel_ = vctest::OpenChannel(channelFlags);
-        ASSERT_NE(channel_, nullptr);
+    // A pseudo-terminal of the given size with the front end on it.
+    void Terminal(int rows, int cols) {
         winsize size{};
         size.ws_row = static_cast<unsigned short>(rows);
         size.ws_col = static_cast<unsigned short>(cols);
@@ -77,12 +76,25 @@ protected:
         options.output = slave_;
         options.terminalType = "xterm";
         frontEnd_ = std::make_shared<platform::TerminalFrontEnd>(options);
-        dialog_ = std::thread([this] {
+    }
+
+    // Runs `show` (which shows a dialog or message box) on a thread of its own, with the
+    // terminal as its user.
+    void Run(std::function<LRESULT()> show) {
+        dialog_ = std::thread([this, show = std::move(show)] {
             platform::SetThreadDialogFrontEnd(frontEnd_);
-            answer_ = SendDriverMessage(channel_, DVM_DIALOG, 0, 0);
+            answer_ = show();
             platform::SetThreadDialogFrontEnd(nullptr);
             done_ = true;
         });
+    }
+
+    // Opens the channel's dialog on a terminal of the given size.
+    void Open(DWORD channelFlags, int rows = 24, int cols = 80) {
+        channel_ = vctest::OpenChannel(channelFlags);
+        ASSERT_NE(channel_, nullptr);
+        Terminal(rows, cols);
+        Run([this] { return SendDriverMessage(channel_, DVM_DIALOG, 0, 0); });
     }
 
     void Keys(std::string_view keys) {
@@ -169,10 +181,10 @@ protected:
     }
 
     HDRVR channel_ = nullptr;
+    std::shared_ptr<platform::TerminalFrontEnd> frontEnd_;
     int master_ = -1, slave_ = -1;
     termios before_{};
     std::unique_ptr<vctest::VtScreen> screen_;
-    std::shared_ptr<platform::TerminalFrontEnd> frontEnd_;
     std::thread dialog_;
     std::atomic<bool> done_{false};
 
@@ -284,6 +296,62 @@ TEST_F(TerminalDialog, TooSmallTerminalSaysSoAndWaitsForALargerOne) {
     ZELCAP_STATE state{};
     kernel_->GetState(&state);
     EXPECT_EQ(state.display.brightness, 128u);
+}
+
+// The drop-down list opens (F4), its entries show, Down and Enter pick one, and the
+// pick reaches the driver as a script's pick would.
+TEST_F(TerminalDialog, DropDownListOpensAndPicks) {
+    channel_ = vctest::OpenChannel(VIDEO_IN);
+    ASSERT_NE(channel_, nullptr);
+    auto look = std::make_shared<platform::ScriptedFrontEnd>(std::vector{platform::UserInput::ClickOn(IDCANCEL)});
+    platform::SetThreadDialogFrontEnd(look);
+    SendDriverMessage(channel_, DVM_DIALOG, 0, 0);
+    platform::SetThreadDialogFrontEnd(nullptr);
+    const auto looked = look->Records();
+    ASSERT_EQ(looked.size(), 1u);
+    const platform::ControlState* formats = looked[0].shown.Control(1113);
+    ASSERT_NE(formats, nullptr);
+    ASSERT_GE(formats->items.size(), 2u);
+    ASSERT_EQ(formats->selection, 0);
+    const std::string first = platform::ToUtf8(formats->items[0]), second = platform::ToUtf8(formats->items[1]);
+
+    Terminal(24, 80);
+    Run([this] { return SendDriverMessage(channel_, DVM_DIALOG, 0, 0); });
+    ASSERT_TRUE(WaitForText("Image Format"));
+    EXPECT_FALSE(Screen().Contains(second)) << "closed, the list shows its choice only";
+    Keys("\x1bi");    // Alt+I: the label's letter takes the focus to the list
+    Keys("\x1bOS");   // F4
+    ASSERT_TRUE(WaitForText(second));
+    Keys("\x1bOB\r");  // Down, Enter
+    ASSERT_TRUE(WaitFor([&] { return !Screen().Contains(first) && Screen().Contains(second); }, "the pick"));
+    Keys("\r");
+    ExpectEndedAndRestored();
+
+    auto again = std::make_shared<platform::ScriptedFrontEnd>(std::vector{platform::UserInput::ClickOn(IDCANCEL)});
+    platform::SetThreadDialogFrontEnd(again);
+    SendDriverMessage(channel_, DVM_DIALOG, 0, 0);
+    platform::SetThreadDialogFrontEnd(nullptr);
+    const auto records = again->Records();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_NE(records[0].shown.Control(1113), nullptr);
+    EXPECT_EQ(records[0].shown.Control(1113)->selection, 1);
+}
+
+// A message box is drawn the same way, with its icon, text and buttons; its buttons'
+// letters answer it.
+TEST_F(TerminalDialog, MessageBoxesShowAndAnswerByLetter) {
+    platform::SetMessageBoxEcho(false);
+    Terminal(24, 80);
+    Run([] { return LRESULT(MessageBoxW(nullptr, u"Replace the settings file?", u"Save settings", MB_YESNO | MB_ICONQUESTION)); });
+    ASSERT_TRUE(WaitForText("Replace the settings file?"));
+    EXPECT_TRUE(Screen().Contains("Save settings"));
+    EXPECT_TRUE(Screen().Contains("(?)"));
+    const std::string buttons = RowOf("Yes");
+    EXPECT_LT(buttons.find('<'), buttons.find("Yes")) << "Yes is the default button";
+    EXPECT_NE(buttons.find("No"), std::string::npos);
+    Keys("n");
+    ExpectEndedAndRestored();
+    EXPECT_EQ(answer_.load(), LRESULT(IDNO));
 }
 
 }  // namespace
