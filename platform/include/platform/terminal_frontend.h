@@ -28,8 +28,10 @@
 //
 // The terminal is taken when the first dialog is shown and given back, as it was (its
 // modes, the screen contents it had), when the last one ends, when the front end is
-// destroyed, when the process exits, and on SIGINT, SIGTERM, SIGHUP and SIGQUIT (the
-// signal then takes its previous course). Any file descriptors of a terminal serve, so a
+// destroyed, when the process exits, and on SIGINT, SIGTERM, SIGHUP and SIGQUIT where the
+// program left them to end it (the signal then ends it as before; a program with its own
+// handler ends the dialog itself, and the terminal comes back with the last Ended). Keys
+// come in raw mode, so Ctrl+C is a key there, not a signal. Any file descriptors of a terminal serve, so a
 // test can run it on a pseudo-terminal. While no key waits, NextInput answers
 // IdleFor(a short while) so that the dialog's messages keep flowing.
 //
