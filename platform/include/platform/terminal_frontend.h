@@ -31,9 +31,9 @@
 // destroyed, when the process exits, and on SIGINT, SIGTERM, SIGHUP and SIGQUIT where the
 // program left them to end it (the signal then ends it as before; a program with its own
 // handler ends the dialog itself, and the terminal comes back with the last Ended). Keys
-// come in raw mode, so Ctrl+C is a key there, not a signal. Any file descriptors of a terminal serve, so a
-// test can run it on a pseudo-terminal. While no key waits, NextInput answers
-// IdleFor(a short while) so that the dialog's messages keep flowing.
+// come in raw mode, so Ctrl+C is a key there, not a signal. Any file descriptors of a
+// terminal serve, so a test can run it on a pseudo-terminal. While no key waits,
+// NextInput answers IdleFor(a short while) so that the dialog's messages keep flowing.
 //
 // Threads: one dialog thread at a time uses a front end; ncurses itself is guarded by a
 // lock of the process, so several front ends on several terminals may exist.
