@@ -247,8 +247,7 @@ TEST_F(TerminalDialog, MnemonicsChooseRadioButtons) {
     Keys("\x1bs");  // Alt+S
     ASSERT_TRUE(WaitForText("(*) S-Video"));
     Keys("p");
-    ASSERT_TRUE(WaitForText("(*) PAL"));
-    EXPECT_TRUE(Screen().Contains("( ) NTSC"));
+    ASSERT_TRUE(WaitFor([&] { return Screen().Contains("(*) PAL") && Screen().Contains("( ) NTSC"); }, "PAL chosen"));
     Keys("\r");
     ExpectEndedAndRestored();
     EXPECT_EQ(UserValue(u"Connector"), std::optional<DWORD>(2));
@@ -343,9 +342,11 @@ TEST_F(TerminalDialog, MessageBoxesShowAndAnswerByLetter) {
     platform::SetMessageBoxEcho(false);
     Terminal(24, 80);
     Run([] { return LRESULT(MessageBoxW(nullptr, u"Replace the settings file?", u"Save settings", MB_YESNO | MB_ICONQUESTION)); });
-    ASSERT_TRUE(WaitForText("Replace the settings file?"));
-    EXPECT_TRUE(Screen().Contains("Save settings"));
-    EXPECT_TRUE(Screen().Contains("(?)"));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const char* part : {"Save settings", "(?)", "Replace the settings file?", "Yes", "No"})
+            if (!Screen().Contains(part)) return false;
+        return true;
+    }, "the caption, icon, text and buttons"));
     const std::string buttons = RowOf("Yes");
     EXPECT_LT(buttons.find('<'), buttons.find("Yes")) << "Yes is the default button";
     EXPECT_NE(buttons.find("No"), std::string::npos);

@@ -178,10 +178,13 @@ Cells CellsOf(const RECT& r) {
     return c;
 }
 
-int LineRow(const ControlState& control) {
-    const int height = std::min(static_cast<int>(control.rect.bottom - control.rect.top), 14);
-    return (control.rect.top + height / 2) / 8;
+// The height of a control's first line in dialog units: a drop-down list's rectangle
+// holds its open list too.
+int FieldHeight(const ControlState& control) {
+    return control.kind == ControlKind::ComboBox ? 12 : std::min(static_cast<int>(control.rect.bottom - control.rect.top), 14);
 }
+
+int LineRow(const ControlState& control) { return (control.rect.top + FieldHeight(control) / 2) / 8; }
 
 bool MultiLine(const ControlState& control) {
     return control.kind == ControlKind::Text && control.rect.bottom - control.rect.top >= 16;
@@ -205,6 +208,7 @@ struct TerminalFrontEnd::Impl {
     int altDown = 0;  // the key code curses gives Alt+Down, when it knows one
 
     std::vector<DialogState> open;  // shown and not ended, innermost last
+    std::vector<HWND> cancelled;    // dialogs sent Esc since the program was interrupted
     std::deque<UserInput> pending;  // inputs of one key that takes several
 
     // The open drop-down list.
@@ -500,12 +504,25 @@ struct TerminalFrontEnd::Impl {
             } else if (c.kind != ControlKind::GroupBox && c.kind != ControlKind::ListBox &&
                        c.kind != ControlKind::Icon && !MultiLine(c) &&
                        !(c.kind == ControlKind::ScrollBar && (c.style & SBS_VERT) != 0)) {
-                cells.top = client.top + LineRow(c);
+                cells.top = client.top + (c.kind == ControlKind::Text ? LabelRow(d, c) : LineRow(c));
                 cells.bottom = cells.top + 1;
             }
             taken.push_back({cells, c.kind == ControlKind::GroupBox});
         }
         return taken;
+    }
+
+    // A label goes on the row of the field beside it, so that the two read as one line
+    // even where rounding to rows would part them.
+    static int LabelRow(const DialogState& d, const ControlState& label) {
+        const int middle = label.rect.top + FieldHeight(label) / 2;
+        for (const ControlState& c : d.controls) {
+            if (!c.visible || c.rect.left < label.rect.left) continue;
+            const bool field = c.kind == ControlKind::Edit || c.kind == ControlKind::ComboBox ||
+                               (c.kind == ControlKind::ScrollBar && (c.style & SBS_VERT) == 0);
+            if (field && middle >= c.rect.top && middle < c.rect.top + FieldHeight(c)) return LineRow(c);
+        }
+        return LineRow(label);
     }
 
     static bool Free(const std::vector<Taken>& taken, size_t self, int row, int col, const Cells& client) {
@@ -596,6 +613,17 @@ struct TerminalFrontEnd::Impl {
                 }
                 Widen(left, right, n, align, taken, index, row, client);
                 const int room = right - left;
+                // Too long for its line: on down into the free rows its rectangle reaches.
+                int rows = 1;
+                const int last = client.top + CellsOf(c.rect).bottom;
+                for (bool free = true; free && n > room * rows && row + rows < last; rows += free ? 1 : 0)
+                    for (int col = left; col < right && free; ++col) free = Free(taken, index, row + rows, col, client);
+                if (rows > 1 && label.mnemonicAt < 0) {
+                    const std::vector<std::wstring> lines = Wrap(label.text, room);
+                    for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
+                        PutText(row + i, left, lines[static_cast<size_t>(i)], dim, room);
+                    return;
+                }
                 const int at = n >= room ? 0 : align == 1 ? (room - n) / 2 : align == 2 ? room - n : 0;
                 PutText(row, left + at, label.text, dim, room, label.mnemonicAt);
                 return;
@@ -1013,6 +1041,13 @@ std::optional<UserInput> TerminalFrontEnd::NextInput(const DialogState& dialog) 
     t.Remember(dialog);
     t.FollowSize();
     t.Render();
+    if (t.options.interrupted && t.options.interrupted()) {
+        t.pending.clear();
+        t.listDialog = nullptr;
+        if (std::find(t.cancelled.begin(), t.cancelled.end(), dialog.window) != t.cancelled.end()) return std::nullopt;
+        t.cancelled.push_back(dialog.window);
+        return UserInput::Press(VK_ESCAPE);
+    }
     if (auto input = t.ReadKeys(dialog)) return input;
     return UserInput::IdleFor(t.options.idleMilliseconds);
 }
@@ -1029,6 +1064,7 @@ void TerminalFrontEnd::Ended(const DialogState& last, INT_PTR, const std::string
     std::lock_guard lock(CursesLock());
     Impl& t = *impl_;
     std::erase_if(t.open, [&](const DialogState& d) { return d.window == last.window; });
+    std::erase(t.cancelled, last.window);
     if (t.listDialog == last.window) t.listDialog = nullptr;
     if (t.open.empty()) t.Stop();
     else t.Render();

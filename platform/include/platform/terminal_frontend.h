@@ -38,6 +38,7 @@
 // Threads: one dialog thread at a time uses a front end; ncurses itself is guarded by a
 // lock of the process, so several front ends on several terminals may exist.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,10 @@ struct TerminalOptions {
     std::string terminalType;   // the terminfo name; empty: $TERM
     unsigned idleMilliseconds = 50;  // how long the dialog waits for messages between looks at the keys
     bool mouse = true;          // ask the terminal to report clicks
+    // Asked whenever input is awaited: once it answers true (the program was told to stop),
+    // each dialog and message box is cancelled as by Esc, and one that stays open after
+    // that gets no more input, so the dialog manager ends it.
+    std::function<bool()> interrupted;
 };
 
 class PLATFORM_CXX_API TerminalFrontEnd : public DialogFrontEnd {
