@@ -3,9 +3,12 @@
 // pictures against the test pattern, AVI files against their structure, registry-backed
 // settings through the driver, and the exit status and messages of failures.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "media_files.h"
+#include "support/vt_screen.h"
 #include "pixfmt/pixfmt.h"
 #include "win/windows.h"
 
@@ -1313,4 +1317,179 @@ TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
         EXPECT_EQ(r.status, c.status) << Show(r);
         EXPECT_TRUE(Contains(r.err, c.message)) << Show(r);
     }
+}
+
+// ---------------------------------------------------------------------------------
+// vidcap dialog in a terminal: the program on a pseudo-terminal of its own, keys written
+// to it and its screen read back through a small terminal emulator.
+
+namespace {
+
+class TerminalProgram {
+public:
+    TerminalProgram(const std::vector<std::string>& args, int rows = 24, int cols = 80) : screen_(rows, cols) {
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(cols);
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            setenv("TERM", "xterm", 1);
+            setenv("LC_ALL", "C.UTF-8", 1);
+            std::vector<std::string> argv = {VIDCAP_EXE};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> cargs;
+            for (auto& a : argv) cargs.push_back(a.data());
+            cargs.push_back(nullptr);
+            execv(cargs[0], cargs.data());
+            _exit(126);
+        }
+        // The terminal's side as the program sees it, for its modes.
+        if (master_ >= 0) terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (terminal_ >= 0) tcgetattr(terminal_, &before_);
+    }
+    ~TerminalProgram() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0) close(terminal_);
+        if (master_ >= 0) close(master_);
+    }
+    bool Started() const { return pid_ > 0 && terminal_ >= 0; }
+
+    void Keys(std::string_view keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+
+    // Reads the screen until the condition holds, for at most 30 seconds.
+    bool WaitFor(const std::function<bool()>& condition, const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            Drain(0);
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) break;
+            Drain(50);
+        }
+        ADD_FAILURE() << "waited in vain for " << what << "; the screen:\n" << screen_.Text();
+        return false;
+    }
+    bool WaitForText(const std::string& text) {
+        return WaitFor([&] { return screen_.Contains(text); }, "\"" + text + "\"");
+    }
+
+    // The exit status (128 + the signal that ended it), reading the screen meanwhile.
+    int Wait() {
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, "the program to end");
+        if (!ended) return -1;
+        exited_ = true;
+        Drain(0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The terminal's modes are those it had, and its own screen is back.
+    void ExpectTerminalRestored() {
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal_, &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+        EXPECT_EQ(after.c_oflag, before_.c_oflag);
+        EXPECT_FALSE(screen_.AlternateScreen());
+    }
+
+    vctest::VtScreen& Screen() { return screen_; }
+
+private:
+    void Drain(int milliseconds) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, milliseconds) <= 0) return;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            screen_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+            if (poll(&fd, 1, 0) <= 0) return;
+        }
+    }
+
+    vctest::VtScreen screen_;
+    pid_t pid_ = -1;
+    int master_ = -1, terminal_ = -1;
+    termios before_{};
+    bool exited_ = false;
+};
+
+// Tabs until the brightness box (showing `value` on its label's row) is in reverse video:
+// after each Tab, until the focus shows on cells that had none before.
+void TabToBrightness(TerminalProgram& p, const std::string& value) {
+    ASSERT_TRUE(p.WaitForText("Brightness"));
+    ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
+    const auto label = p.Screen().Find("Brightness");
+    const auto box = p.Screen().Find(value);
+    ASSERT_TRUE(box && box->first == label->first) << p.Screen().Text();
+    for (int tabs = 0; tabs < 10 && !p.Screen().Reverse(box->first, box->second); ++tabs) {
+        const auto before = p.Screen().ReverseCells();
+        p.Keys("\t");
+        ASSERT_TRUE(p.WaitFor([&] {
+            const auto now = p.Screen().ReverseCells();
+            if (now.empty()) return false;
+            for (const auto& cell : now)
+                if (before.contains(cell)) return false;
+            return true;
+        }, "the focus to move"));
+    }
+    ASSERT_TRUE(p.Screen().Reverse(box->first, box->second)) << "the brightness box has the focus";
+}
+
+}  // namespace
+
+// Without --script the dialog opens in the terminal: a typed brightness of 300 shows as
+// 255 once the box loses the focus, Enter is OK, and the driver keeps 255.
+TEST_F(VidcapTest, DialogInTheTerminalKeepsWhatEnterApplies) {
+    Ok({"set"});  // provisions the machine first
+    TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"});
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForText("Video Controls"));
+    TabToBrightness(p, "128");
+    p.Keys("300");
+    ASSERT_TRUE(p.WaitFor([&] { return p.Screen().Contains("300"); }, "300 in the box"));
+    p.Keys("\t");
+    ASSERT_TRUE(p.WaitFor([&] {
+        const auto at = p.Screen().Find("Brightness");
+        return at && p.Screen().Row(at->first).find("255") != std::string::npos;
+    }, "255 in the box"));
+    p.Keys("\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+    p.ExpectTerminalRestored();
+    EXPECT_TRUE(p.Screen().Contains("1312 edit box \"255\"")) << "the state it closed with, printed";
+    EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  255"));
+}
+
+// Stopped from outside, the program gives the terminal back as it was: SIGTERM cancels
+// the dialog (the driver takes back what it previewed), a signal the program does not
+// handle ends it after the terminal is restored.
+TEST_F(VidcapTest, DialogInTheTerminalGivesTheTerminalBackWhenStopped) {
+    Ok({"set"});
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGTERM, 130}, {SIGHUP, 128 + SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"});
+        ASSERT_TRUE(p.Started());
+        TabToBrightness(p, "128");
+        p.Keys("40\t");
+        ASSERT_TRUE(p.WaitFor([&] { return p.Screen().Contains("40 "); }, "40 in the box"));
+        p.Signal(c.signal);
+        EXPECT_EQ(p.Wait(), c.status) << p.Screen().Text();
+        p.ExpectTerminalRestored();
+        EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  128"));
+    }
+    // Without a terminal there is nobody to ask: the command says how to give a script.
+    const RunResult r = Vidcap({"dialog", "controls"});
+    EXPECT_EQ(r.status, 2) << Show(r);
+    EXPECT_TRUE(Contains(r.err, "not a terminal")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--script")) << r.err;
 }

@@ -1,7 +1,10 @@
 // vidcap dialog: the driver's dialogs opened as any capture application opens them
 // (DVM_DIALOG on a channel; the device setup through DRV_CONFIGURE on a configuration
-// instance), with a scripted user.
+// instance), with the terminal's user or a scripted one.
+#include <unistd.h>
+
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "platform/dialog_frontend.h"
 #include "platform/dialog_picture.h"
 #include "platform/frontend.h"
+#include "platform/terminal_frontend.h"
 #include "win/windows.h"
 
 namespace vidcap {
@@ -82,16 +86,59 @@ void PrintRecords(const std::vector<platform::ScriptedFrontEnd::Record>& records
     }
 }
 
+// The person at the terminal as the user, each dialog served recorded as a script's are.
+class TerminalUser : public platform::DialogFrontEnd {
+public:
+    explicit TerminalUser(platform::TerminalOptions options) : terminal_(std::move(options)) {}
+
+    void Shown(const platform::DialogState& dialog) override {
+        terminal_.Shown(dialog);
+        open_.push_back({});
+        open_.back().shown = dialog;
+    }
+    std::optional<platform::UserInput> NextInput(const platform::DialogState& dialog) override {
+        return terminal_.NextInput(dialog);
+    }
+    void Applied(const platform::DialogState& after, const platform::UserInput& input,
+                 const platform::InputOutcome& outcome) override {
+        terminal_.Applied(after, input, outcome);
+    }
+    void Ended(const platform::DialogState& last, INT_PTR result, const std::string& error) override {
+        terminal_.Ended(last, result, error);
+        platform::ScriptedFrontEnd::Record record;
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->shown.window != last.window) continue;
+            record = std::move(*it);
+            open_.erase(it);
+            break;
+        }
+        record.last = last;
+        record.result = result;
+        record.error = error;
+        records_.push_back(std::move(record));
+    }
+
+    const std::vector<platform::ScriptedFrontEnd::Record>& Records() const { return records_; }
+    std::string Error() const { return terminal_.Error(); }
+
+private:
+    platform::TerminalFrontEnd terminal_;
+    std::vector<platform::ScriptedFrontEnd::Record> open_, records_;
+};
+
+// Message boxes are seen in the terminal (and printed with the dialog afterwards), not
+// echoed over it.
+struct QuietMessageBoxes {
+    QuietMessageBoxes() { platform::SetMessageBoxEcho(false); }
+    ~QuietMessageBoxes() { platform::SetMessageBoxEcho(true); }
+};
+
 }  // namespace
 
 int CommandDialog(const ParsedArgs& args) {
     const DialogChoice& choice = ChooseDialog(args);
     const std::optional<std::string> scriptText = args.Get("script");
     const std::optional<std::string> picture = args.Get("picture");
-    if (!scriptText && !picture)
-        throw UsageError("no front end for the " + std::string(choice.title) +
-                         " dialog: give the user's actions with --script \"ACTIONS\" (such as --script \"click 1\"),"
-                         " or write its picture with --picture FILE.png");
     if (picture && picture->empty()) throw UsageError("--picture needs a file name");
     if (picture) {
         // Known before the dialog opens, so that a script never acts for a picture that cannot be kept.
@@ -100,20 +147,38 @@ int CommandDialog(const ParsedArgs& args) {
         std::fclose(file);
     }
 
-    // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
-    std::vector<platform::UserInput> inputs = {platform::UserInput::Press(VK_ESCAPE)};
-    if (scriptText) {
-        std::string parseError;
-        auto parsed = platform::ParseUserInputs(*scriptText, &parseError);
-        if (!parsed) throw UsageError("--script: " + parseError);
-        inputs = std::move(*parsed);
-    }
-    const size_t scripted = inputs.size();
-    auto user = std::make_shared<platform::ScriptedFrontEnd>(std::move(inputs));
+    std::shared_ptr<platform::ScriptedFrontEnd> user;
     std::shared_ptr<platform::PictureFrontEnd> camera;
-    if (picture) camera = std::make_shared<platform::PictureFrontEnd>(*picture, user);
-    if (camera) platform::SetThreadDialogFrontEnd(camera);
-    else platform::SetThreadDialogFrontEnd(user);
+    std::shared_ptr<TerminalUser> person;
+    std::optional<QuietMessageBoxes> quiet;
+    size_t scripted = 0;
+    if (scriptText || picture) {
+        // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
+        std::vector<platform::UserInput> inputs = {platform::UserInput::Press(VK_ESCAPE)};
+        if (scriptText) {
+            std::string parseError;
+            auto parsed = platform::ParseUserInputs(*scriptText, &parseError);
+            if (!parsed) throw UsageError("--script: " + parseError);
+            inputs = std::move(*parsed);
+        }
+        scripted = inputs.size();
+        user = std::make_shared<platform::ScriptedFrontEnd>(std::move(inputs));
+        if (picture) camera = std::make_shared<platform::PictureFrontEnd>(*picture, user);
+        if (camera) platform::SetThreadDialogFrontEnd(camera);
+        else platform::SetThreadDialogFrontEnd(user);
+    } else {
+        std::string why;
+        if (!platform::TerminalUsable(STDIN_FILENO, STDOUT_FILENO, &why))
+            throw UsageError(why + ": the " + std::string(choice.title) +
+                             " dialog opens in a terminal; or give the user's actions with --script \"ACTIONS\","
+                             " or write its picture with --picture FILE.png");
+        std::setlocale(LC_CTYPE, "");  // the terminal's character set: line drawing where it has it
+        platform::TerminalOptions options;
+        options.interrupted = Interrupted;  // Ctrl-C from outside, or SIGTERM: the dialog is cancelled
+        person = std::make_shared<TerminalUser>(std::move(options));
+        platform::SetThreadDialogFrontEnd(person);
+        quiet.emplace();
+    }
     struct Restore {
         ~Restore() { platform::SetThreadDialogFrontEnd(nullptr); }
     } restore;
@@ -141,13 +206,20 @@ int CommandDialog(const ParsedArgs& args) {
                       DriverErrorName(static_cast<DWORD>(answer));
     }
 
-    const auto records = user->Records();
+    const auto records = user ? user->Records() : person->Records();
     if (camera && !camera->Taken()) std::remove(picture->c_str());
+    quiet.reset();
     PrintRecords(records, setup);
     if (camera && !records.empty()) {
         if (!camera->Taken()) throw Failure("no picture of the dialog: " + camera->Error());
         std::cerr << "Wrote the picture of \"" << platform::ToUtf8(records.back().shown.caption) << "\" to " << *picture
                   << "\n";
+    }
+    if (person) {
+        if (!person->Error().empty()) throw Failure("the terminal cannot show the dialog: " + person->Error());
+        if (Interrupted()) throw Failure("interrupted: the dialog was cancelled", kExitInterrupted);
+        for (const auto& record : records)
+            if (!record.error.empty()) throw Failure(record.error);
     }
     // A failed action or a script that ran out while the dialog waited is the script's
     // fault: say which, before the driver's own account.
@@ -160,7 +232,7 @@ int CommandDialog(const ParsedArgs& args) {
     }
     if (!failure.empty()) throw Failure(failure);
     if (records.empty()) throw Failure("the driver showed no dialog");
-    if (const size_t left = user->Remaining(); left != 0)
+    if (const size_t left = user ? user->Remaining() : 0; left != 0)
         throw Failure("the dialog closed before the script's last " + std::to_string(left) + " of " +
                       std::to_string(scripted) + " actions");
     return kExitSuccess;
