@@ -75,9 +75,8 @@ public:
     void Applied(const DialogState& after, const UserInput& input, const InputOutcome& outcome) override;
     void Ended(const DialogState& last, INT_PTR result, const std::string& error) override;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
