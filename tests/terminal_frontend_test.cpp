@@ -355,4 +355,33 @@ TEST_F(TerminalDialog, MessageBoxesShowAndAnswerByLetter) {
     EXPECT_EQ(answer_.load(), LRESULT(IDNO));
 }
 
+// A scroll bar with the focus takes the arrows by a line and Page Down by a page, and its
+// value shows in the box beside it and the thumb moves along.
+TEST_F(TerminalDialog, KeysMoveTheFocusedScrollBar) {
+    Open(VIDEO_EXTERNALOUT);
+    ASSERT_TRUE(WaitForText("Hue:"));
+    ASSERT_TRUE(WaitFor([&] { return !Screen().ReverseCells().empty(); }, "the focus"));
+    const auto label = Screen().Find("Hue:<");
+    ASSERT_TRUE(label);
+    const int row = label->first, arrow = label->second + 4;
+    for (int tabs = 0; tabs < 10 && !Screen().Reverse(row, arrow); ++tabs) ASSERT_TRUE(KeyMovingFocus("\t"));
+    ASSERT_TRUE(Screen().Reverse(row, arrow)) << "the hue scroll bar has the focus";
+    const std::string before = RowOf("Hue:");
+    auto hueIs = [&](const char* value) {
+        return WaitFor([&] { return RowOf("Hue:").find(std::string(">") + value + " ") != std::string::npos; }, std::string("hue ") + value);
+    };
+    Keys("\x1bOC");  // Right
+    ASSERT_TRUE(hueIs("1"));
+    Keys("\x1b[6~");  // Page Down
+    ASSERT_TRUE(hueIs("11"));
+    EXPECT_NE(RowOf("Hue:"), before) << "the thumb moved";
+    Keys("\x1bOD");  // Left
+    ASSERT_TRUE(hueIs("10"));
+    Keys("\r");
+    ExpectEndedAndRestored();
+    ZELCAP_STATE state{};
+    kernel_->GetState(&state);
+    EXPECT_EQ(state.display.hue, 10);
+}
+
 }  // namespace
