@@ -34,6 +34,7 @@
 #include <map>
 #include <vector>
 
+#include "diskfile.h"
 #include "kernel_modules.h"
 #include "objects.h"
 #include "platform/machine.h"
@@ -484,6 +485,7 @@ DWORD RtlNtStatusToDosError(NTSTATUS status) {
     switch (status) {
         case STATUS_SUCCESS: return ERROR_SUCCESS;
         case STATUS_PENDING: return ERROR_IO_PENDING;
+        case STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
         case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
         case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
         case STATUS_NOT_IMPLEMENTED: return ERROR_INVALID_FUNCTION;
@@ -516,10 +518,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     const std::u16string_view path(lpFileName);
-    if (!path.starts_with(kDevicePrefix)) {
-        SetLastError(ERROR_NOT_SUPPORTED);  // only devices are opened through this call
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!path.starts_with(kDevicePrefix))
+        return diskfile::Open(path, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
     const std::u16string_view name = path.substr(kDevicePrefix.size());
     if (name.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -621,6 +621,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    if (diskfile::IsDiskFile(hFile)) return diskfile::GetOverlappedResult(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait);
     auto file = ReferenceFile(hFile);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -662,6 +663,7 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 }
 
 BOOL CancelIo(HANDLE hFile) {
+    if (diskfile::IsDiskFile(hFile)) return TRUE;  // its requests end on their own, soon
     auto file = ReferenceFile(hFile);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -25,7 +25,7 @@
 
 namespace platform {
 
-enum class ObjectKind { Event, Thread, File, ServiceControl };
+enum class ObjectKind { Event, Thread, File, DiskFile, ServiceControl };
 
 class Waitable;
 

@@ -82,6 +82,18 @@ PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID 
 PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                       BOOL bWait);
 PLATFORM_API BOOL CancelIo(HANDLE hFile);
+// Files of the host's file system (any path that does not start with "\\.\"): reads
+// and writes at the file pointer, or at the OVERLAPPED's offset (after which a synchronous
+// handle's file pointer stands at the end of the transfer). On a handle opened
+// with FILE_FLAG_OVERLAPPED a request always goes pending (ERROR_IO_PENDING) and ends
+// on a thread of its own: the OVERLAPPED's status and byte count, then its event and
+// the file handle are set. A read that starts at or past the end fails with
+// ERROR_HANDLE_EOF, except a synchronous read without OVERLAPPED (0 bytes, TRUE).
+// Devices take I/O control requests only (ERROR_INVALID_FUNCTION).
+PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                           LPOVERLAPPED lpOverlapped);
+PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                            LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 
 // ---- device control codes ----
 #define CTL_CODE(DeviceType, Function, Method, Access) \

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Win32 conformance program (tests/win32) with mingw-w64 as a Windows program
+# and runs it under Wine, in a Wine prefix of its own inside the build folder. Arguments
+# go to the program (an area name runs that area only). Wine runs with its null graphics
+# driver: the dialogs are made and run without an X server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh wine
+build=build-win32
+cmake -S tests/win32 -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2
+
+export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the Wine prefix $WINEPREFIX"
+  wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
+fi
+# The graphics driver is chosen when a prefix's first process starts: let the processes
+# of the set-up end before the program runs.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+wineserver -w
+status=0
+wine "$build/win32_conformance.exe" "$@" || status=$?
+wineserver -w
+exit $status

@@ -1,0 +1,144 @@
+// The check framework and what differs between the two builds of the program.
+#include "conformance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace conf {
+namespace {
+
+int g_passed = 0, g_failed = 0, g_known = 0;
+std::filesystem::path g_scratch;
+
+}  // namespace
+
+void Check(const char* id, bool ok, const std::string& seen) {
+    const char* known = UnderWine() ? KnownDifference(id) : nullptr;
+    if (ok) {
+        ++g_passed;
+        if (known)
+            std::printf("PASS  %s (listed as a known difference of Wine, yet it agrees: take it off the list)\n", id);
+        else
+            std::printf("PASS  %s\n", id);
+    } else if (known) {
+        ++g_known;
+        std::printf("KNOWN %s: %s [%s]\n", id, known, seen.c_str());
+    } else {
+        ++g_failed;
+        std::printf("FAIL  %s: %s\n", id, seen.empty() ? "false" : seen.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void Fails(const char* id, bool failed, DWORD error, DWORD wantError) {
+    std::string seen;
+    if (!failed)
+        seen = "the call succeeded";
+    else if (error != wantError)
+        seen = "error " + std::to_string(static_cast<unsigned long>(error)) + ", expected " +
+               std::to_string(static_cast<unsigned long>(wantError));
+    Check(id, seen.empty(), seen);
+}
+
+std::string Narrow(const WCHAR* s) {
+    if (!s) return "(null)";
+    std::string out;
+    for (; *s; ++s) out += (*s < 128) ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+bool Same(const WCHAR* a, const WCHAR* b) {
+    if (!a || !b) return a == b;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+#else
+    return false;
+#endif
+}
+
+WString ScratchFile(const char* name) {
+    if (g_scratch.empty()) {
+        std::error_code ec;
+        g_scratch = std::filesystem::temp_directory_path(ec) /
+#ifdef _WIN32
+                    ("vc-conformance-" + std::to_string(GetCurrentProcessId()));
+#else
+                    ("vc-conformance-" + std::to_string(getpid()));
+#endif
+        std::filesystem::create_directories(g_scratch, ec);
+    }
+    const std::string path = (g_scratch / name).string();
+    return WString(path.begin(), path.end());
+}
+
+void RemoveScratch() {
+    std::error_code ec;
+    if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ec);
+}
+
+HINSTANCE ProgramInstance() {
+#ifdef _WIN32
+    return GetModuleHandleW(nullptr);
+#else
+    return nullptr;  // the platform's name for the program's own module
+#endif
+}
+
+}  // namespace conf
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A machine of its own unless the caller names one; removed afterwards.
+    std::filesystem::path machine;
+    if (!std::getenv("VIDCAP_MACHINE")) {
+        char pattern[] = "/tmp/vc-conformance-machine-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("mkdtemp");
+            return 2;
+        }
+        machine = pattern;
+        setenv("VIDCAP_MACHINE", pattern, 1);
+    }
+#endif
+    struct Area {
+        const char* name;
+        void (*run)();
+    };
+    const Area areas[] = {
+        {"registry", conf::RegistryChecks}, {"sync", conf::SyncChecks},       {"files", conf::FileChecks},
+        {"palette", conf::PaletteChecks},   {"dialog", conf::DialogChecks},   {"version", conf::VersionChecks},
+        {"service", conf::ServiceChecks},
+    };
+    const char* only = argc > 1 ? argv[1] : nullptr;  // one area, by name
+    for (const Area& area : areas) {
+        if (only && std::strcmp(only, area.name) != 0) continue;
+        std::printf("== %s\n", area.name);
+        area.run();
+    }
+    conf::RemoveScratch();
+#ifndef _WIN32
+    if (!machine.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(machine, ec);
+    }
+#endif
+    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d\n", conf::g_passed + conf::g_failed + conf::g_known,
+                conf::g_passed, conf::g_failed, conf::g_known);
+    return conf::g_failed ? 1 : 0;
+}

@@ -1,0 +1,63 @@
+// The conformance program: checks of the Win32 behaviour the capture driver relies
+// on, written once against the Win32 interface. It builds against our platform on
+// Linux and, with mingw-w64, as a Windows program that runs under Wine; the two runs
+// must agree, except for the known differences of Wine listed in known.cpp.
+//
+// Each check prints one line: PASS, FAIL (with what was seen), or KNOWN (a listed
+// difference of Wine, with its reason). The summary follows, and the exit status is 1
+// when a check failed.
+#pragma once
+#ifdef _WIN32
+#include <windows.h>
+#define W(s) L##s
+#else
+#include "win/windows.h"
+#define W(s) u##s
+#endif
+
+#include <string>
+
+namespace conf {
+
+// One check: `ok` is the outcome, `seen` what was seen when it failed.
+void Check(const char* id, bool ok, const std::string& seen = {});
+
+// Equality with both values printed on failure.
+template <typename A, typename B>
+void Equal(const char* id, A got, B want) {
+    const bool ok = static_cast<long long>(got) == static_cast<long long>(want);
+    Check(id, ok, ok ? std::string() : "got " + std::to_string(static_cast<long long>(got)) + ", expected " +
+                                          std::to_string(static_cast<long long>(want)));
+}
+
+// A Win32 call's result and its last error, checked together. Take the error after
+// the call, in a statement of its own: the order of a call's arguments is unspecified.
+void Fails(const char* id, bool failed, DWORD error, DWORD wantError);
+
+// Text helpers for checks of strings.
+using WString = std::basic_string<WCHAR>;
+std::string Narrow(const WCHAR* s);
+bool Same(const WCHAR* a, const WCHAR* b);
+
+// True when the program runs under Wine rather than on our platform or the original.
+bool UnderWine();
+// The reason a check is a known difference of Wine, or null.
+const char* KnownDifference(const char* id);
+
+// A file path in a scratch directory of this run, and the removal of that directory.
+WString ScratchFile(const char* name);
+void RemoveScratch();
+
+// The program's module, for its resources and dialogs.
+HINSTANCE ProgramInstance();
+
+// The areas.
+void RegistryChecks();
+void SyncChecks();
+void FileChecks();
+void PaletteChecks();
+void DialogChecks();
+void VersionChecks();
+void ServiceChecks();
+
+}  // namespace conf
