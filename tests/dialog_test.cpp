@@ -170,7 +170,6 @@ TEST_F(Dialogs, UnmakeableDialogsAnswerMinusOne) {
         {"unknown control class name", SmallDialog().Add({0, 0, 0, 0, 9, 9, 5, 0, u"NoSuchClass", u"", 0, {}}),
          nullptr, ERROR_CANNOT_FIND_WND_CLASS},
         {"unknown dialog class", SmallDialog().ClassName(u"MyDialog"), nullptr, ERROR_CANNOT_FIND_WND_CLASS},
-        {"owner that is no window", SmallDialog(), reinterpret_cast<HWND>(0x42), ERROR_INVALID_WINDOW_HANDLE},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +180,12 @@ TEST_F(Dialogs, UnmakeableDialogsAnswerMinusOne) {
         EXPECT_EQ(g_procCalls, 0);
     }
     EXPECT_EQ(DialogBoxIndirectParamW(nullptr, nullptr, nullptr, CountingProc, 0), -1);
+    // An owner that is no window is the one failure that answers 0 rather than -1.
+    g_procCalls = 0;
+    SetLastError(0);
+    EXPECT_EQ(vctest::RunDialog(SmallDialog().Build(), CountingProc, 0, reinterpret_cast<HWND>(0x42)), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_EQ(g_procCalls, 0);
     // A module without the dialog resource.
     SetLastError(0);
     EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(203), nullptr, CountingProc, 0), -1);

@@ -179,7 +179,7 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
     if (owner != nullptr && !IsWindow(owner)) {
         if (!o.messageBox) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return -1;
+            return 0;  // this failure alone answers 0, not -1
         }
         owner = nullptr;  // a message box still shows, as a box of its own
     }

@@ -42,7 +42,9 @@ DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags) {
     if (dwFlags & VIDEO_DLG_QUERY) return DV_ERR_OK;
     // The dialogs work on the board; without one there is nothing to show.
     if (pBoardInfo == NULL) return DV_ERR_NONSPECIFIC;
-    // OK and Cancel both answer 0; a dialog that could not be made is a failure.
+    // OK and Cancel both answer 0; a dialog that could not be made is a failure. A parent
+    // that is no window also answers 0, so it is looked at first.
+    if (hWndParent != NULL && !IsWindow(hWndParent)) return DV_ERR_NONSPECIFIC;
     if (DialogBoxParamW(ghModule, MAKEINTRESOURCEW(nResource), hWndParent, pfnDialog, (LPARAM)pBoardInfo) == -1)
         return DV_ERR_NONSPECIFIC;
     return DV_ERR_OK;

@@ -14,6 +14,7 @@ constexpr LPARAM kInitParam = 0x5A17;
 constexpr INT_PTR kResult = 4242;
 
 struct Seen {
+    HWND dialog = nullptr;
     int killFocusFromEdit = 0;
     bool killFocusHandle = false;
     int clickedA3 = 0;
@@ -154,7 +155,22 @@ void WhileRunning(HWND dlg) {
     Check("dialog.en_killfocus", g_seen.killFocusFromEdit == 1 && g_seen.killFocusHandle && GetFocus() == ok,
           "notifications " + std::to_string(g_seen.killFocusFromEdit));
 
+    // EnableWindow answers whether the window was disabled before.
+    HWND a1 = GetDlgItem(dlg, IDC_A1);
+    const BOOL wasDisabled = EnableWindow(a1, FALSE);
+    const BOOL againDisabled = EnableWindow(a1, FALSE);
+    const BOOL enabledNow = IsWindowEnabled(a1);
+    const BOOL reenabled = EnableWindow(a1, TRUE);
+    Check("dialog.enable_window_previous_state",
+          !wasDisabled && againDisabled && !enabledNow && reenabled && IsWindowEnabled(a1));
+
+    // The dialog's own slot for its procedure's data.
+    int data = 0;
+    const LONG_PTR before = SetWindowLongPtrW(dlg, DWLP_USER, reinterpret_cast<LONG_PTR>(&data));
+    Check("dialog.user_slot", before == 0 && GetWindowLongPtrW(dlg, DWLP_USER) == reinterpret_cast<LONG_PTR>(&data));
+
     // EndDialog only marks the end: the window lives until the procedure returns.
+    g_seen.dialog = dlg;
     EndDialog(dlg, kResult);
     g_seen.endedStillWindow = IsWindow(dlg) != FALSE;
 }
@@ -241,12 +257,17 @@ void DialogChecks() {
     Check("dialog.result", result == kResult, "result " + std::to_string(static_cast<long long>(result)) + ", error " +
                                                   std::to_string(GetLastError()));
     Check("dialog.window_lives_until_procedure_returns", g_seen.endedStillWindow);
+    Check("dialog.window_gone_after_end", g_seen.dialog && !IsWindow(g_seen.dialog));
     Equal("dialog.ended_in_initdialog", DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_END_AT_ONCE), nullptr,
                                                         EndAtOnceProc, 7),
           7);
     SetLastError(0);
     result = DialogBoxParamW(instance, MAKEINTRESOURCEW(999), nullptr, ChecksProc, 0);
     Fails("dialog.missing_template_result", result == -1, GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    // An owner that is no window (the dialog above, gone) makes no dialog: the answer is 0.
+    SetLastError(0);
+    result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_END_AT_ONCE), g_seen.dialog, EndAtOnceProc, 7);
+    Fails("dialog.invalid_owner_result", result == 0, GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace conf

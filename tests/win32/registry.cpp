@@ -25,6 +25,7 @@ void TypedValues(HKEY key) {
     const Value values[] = {
         {"registry.dword", W("Dword"), REG_DWORD, &dword, sizeof dword},
         {"registry.sz", W("Text"), REG_SZ, text, sizeof text},  // the size counts the terminator
+        {"registry.sz_kept_as_stored", W("Bare"), REG_SZ, text, 6},  // no terminator: none is added
         {"registry.multi_sz", W("Multi"), REG_MULTI_SZ, multi, sizeof multi},
         {"registry.expand_sz_unexpanded", W("Expand"), REG_EXPAND_SZ, expand, sizeof expand},
         {"registry.binary", W("Binary"), REG_BINARY, binary, sizeof binary},
@@ -107,6 +108,24 @@ void KeyPaths(HKEY key) {
     r = RegCreateKeyExW(key, W("alpha\\BETA\\gamma"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deep, &disposition);
     Check("registry.create_existing_opens", r == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY);
     if (deep) RegCloseKey(deep);
+    deep = nullptr;
+    r = RegCreateKeyW(key, W("Alpha\\Beta"), &deep);
+    HKEY same = nullptr;
+    LSTATUS again = deep ? RegOpenKeyExW(deep, W(""), 0, KEY_READ, &same) : r;  // a new handle to the same key
+    Check("registry.create_key_opens_existing", r == ERROR_SUCCESS && again == ERROR_SUCCESS && same && same != deep,
+          "create " + std::to_string(r) + ", open " + std::to_string(again));
+    if (same) {
+        WCHAR child[16];
+        DWORD childLength = 16;
+        Check("registry.empty_path_same_key",
+              RegEnumKeyExW(same, 0, child, &childLength, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                  Same(child, W("Gamma")));
+        RegCloseKey(same);
+    }
+    if (deep) {
+        Equal("registry.flush", RegFlushKey(deep), ERROR_SUCCESS);
+        RegCloseKey(deep);
+    }
 
     // A path from the root names the same key as the path from its parent.
     WString full = WString(kRoot) + W("\\ALPHA\\beta");

@@ -63,6 +63,12 @@ void ServiceChecks() {
                               nullptr, nullptr, nullptr, nullptr);
     Check("service.change_start_type", ok && StartValue() == SERVICE_DISABLED);
     SetLastError(0);
+    ok = StartServiceW(service, 0, nullptr);
+    Fails("service.start_disabled", !ok, GetLastError(), ERROR_SERVICE_DISABLED);
+    SetLastError(0);
+    ok = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    Fails("service.stop_not_running", !ok, GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    SetLastError(0);
     ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr);
     Fails("service.change_bad_start_type", !ok, GetLastError(), ERROR_INVALID_PARAMETER);

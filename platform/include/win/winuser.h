@@ -467,10 +467,10 @@ typedef DLGTEMPLATE* LPDLGTEMPLATEW;
 #define DM_SETDEFID (WM_USER + 1)
 #define DC_HASDEFID 0x534B
 
-// Answers the value given to EndDialog; -1 when the dialog cannot be made (template
-// missing: the resource calls' error; malformed: ERROR_INVALID_DATA; a class that does
-// not exist: ERROR_CANNOT_FIND_WND_CLASS; an owner that is no window:
-// ERROR_INVALID_WINDOW_HANDLE) or when the front end ends it because the user gives no
+// Answers the value given to EndDialog; 0 with ERROR_INVALID_WINDOW_HANDLE for an owner
+// that is no window; -1 when the dialog cannot be made otherwise (template missing: the
+// resource calls' error; malformed: ERROR_INVALID_DATA; a class that does not exist:
+// ERROR_CANNOT_FIND_WND_CLASS) or when the front end ends it because the user gives no
 // input or input it cannot take (ERROR_CANCELLED). Runs on the calling thread, which
 // owns the dialog; nested dialogs and message boxes run their own loops inside it.
 PLATFORM_API INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
