@@ -6,6 +6,9 @@
 // writes the byte count, then the status (a release store), then sets the event and
 // the file handle, so whoever sees either sees the data. The file handle is a waitable
 // object: reset when a request starts, set when one ends.
+//
+// Share modes are kept per file (device and inode) among the opens of this process, by
+// the rules of the devices' opens, from the open until its handle is closed.
 #include "diskfile.h"
 
 #include <fcntl.h>
@@ -15,8 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "objects.h"
 #include "platform/machine.h"
@@ -28,10 +34,68 @@ namespace {
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | 0x0001;   // FILE_READ_DATA
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | 0x0002; // FILE_WRITE_DATA
 
+// The opens of one file: how many, how many read, write and delete, and how many share
+// each of these.
+struct ShareState {
+    uint32_t opens = 0, readers = 0, writers = 0, deleters = 0;
+    uint32_t sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+};
+
+struct Shares {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, ShareState> byFile;
+};
+
+Shares& TheShares() {
+    static Shares* shares = new Shares;  // lives for the process: requests may end at exit
+    return *shares;
+}
+
+bool Reads(DWORD access) { return access & kReadRights; }
+bool Writes(DWORD access) { return access & kWriteRights; }
+bool Deletes(DWORD access) { return access & (DELETE | GENERIC_ALL); }
+
+// Records an open unless it conflicts with the opens of the file already made.
+bool AcquireShare(std::pair<dev_t, ino_t> file, DWORD access, DWORD share) {
+    const bool read = Reads(access), write = Writes(access), del = Deletes(access);
+    if (!read && !write && !del) return true;  // such opens never conflict
+    const bool shareRead = share & FILE_SHARE_READ, shareWrite = share & FILE_SHARE_WRITE,
+               shareDelete = share & FILE_SHARE_DELETE;
+    Shares& shares = TheShares();
+    std::lock_guard lock(shares.mutex);
+    ShareState& s = shares.byFile[file];
+    if ((read && s.sharedRead < s.opens) || (write && s.sharedWrite < s.opens) || (del && s.sharedDelete < s.opens) ||
+        (s.readers && !shareRead) || (s.writers && !shareWrite) || (s.deleters && !shareDelete)) {
+        if (s.opens == 0) shares.byFile.erase(file);
+        return false;
+    }
+    ++s.opens;
+    s.readers += read, s.writers += write, s.deleters += del;
+    s.sharedRead += shareRead, s.sharedWrite += shareWrite, s.sharedDelete += shareDelete;
+    return true;
+}
+
+void ReleaseShare(std::pair<dev_t, ino_t> file, DWORD access, DWORD share) {
+    const bool read = Reads(access), write = Writes(access), del = Deletes(access);
+    if (!read && !write && !del) return;
+    Shares& shares = TheShares();
+    std::lock_guard lock(shares.mutex);
+    auto it = shares.byFile.find(file);
+    if (it == shares.byFile.end()) return;
+    ShareState& s = it->second;
+    --s.opens;
+    s.readers -= read, s.writers -= write, s.deleters -= del;
+    s.sharedRead -= bool(share & FILE_SHARE_READ), s.sharedWrite -= bool(share & FILE_SHARE_WRITE),
+        s.sharedDelete -= bool(share & FILE_SHARE_DELETE);
+    if (s.opens == 0) shares.byFile.erase(it);
+}
+
 class DiskFile : public KernelObject, public Waitable {
 public:
-    DiskFile(int fd, DWORD access, DWORD flags) : KernelObject(ObjectKind::DiskFile), fd(fd), access(access), flags(flags) {}
+    DiskFile(int fd, std::pair<dev_t, ino_t> id, DWORD access, DWORD share, DWORD flags)
+        : KernelObject(ObjectKind::DiskFile), fd(fd), access(access), flags(flags), id_(id), share_(share) {}
     ~DiskFile() override { ::close(fd); }
+    void HandleClosed() override { ReleaseShare(id_, access, share_); }
 
     const int fd;
     const DWORD access;
@@ -47,6 +111,8 @@ public:
     }
 
 private:
+    const std::pair<dev_t, ino_t> id_;
+    const DWORD share_;
     bool signalled_ = true;
 };
 
@@ -157,7 +223,7 @@ BOOL Request(HANDLE handle, bool write, void* buffer, DWORD bytes, LPDWORD done,
 
 }  // namespace
 
-HANDLE Open(std::u16string_view path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     std::string name = ToUtf8(path);
     for (char& c : name)
         if (c == '\\') c = '/';
@@ -165,18 +231,17 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD disposition, DWORD fla
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const bool reads = access & kReadRights, writes = access & kWriteRights;
+    const bool reads = Reads(access), writes = Writes(access);
     int mode = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (disposition) {
         case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
+        case CREATE_ALWAYS: mode |= O_CREAT; break;  // truncated once the share modes allow the open
         case OPEN_ALWAYS: mode |= O_CREAT; break;
         case TRUNCATE_EXISTING:
             if (!writes) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return INVALID_HANDLE_VALUE;
             }
-            mode |= O_TRUNC;
             break;
         default: break;  // OPEN_EXISTING
     }
@@ -195,7 +260,22 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD disposition, DWORD fla
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = InsertHandle(std::make_shared<DiskFile>(fd, access, flags));
+    struct stat opened {};
+    ::fstat(fd, &opened);
+    const std::pair<dev_t, ino_t> id{opened.st_dev, opened.st_ino};
+    if (!AcquireShare(id, access, share)) {
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        ReleaseShare(id, access, share);
+        ::close(fd);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = InsertHandle(std::make_shared<DiskFile>(fd, id, access, share, flags));
     // Opening a file that was there with a disposition that may create one says so.
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                        : ERROR_SUCCESS);

@@ -8,7 +8,7 @@
 
 namespace platform::diskfile {
 
-HANDLE Open(std::u16string_view path, DWORD access, DWORD disposition, DWORD flags);
+HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
 bool IsDiskFile(HANDLE handle);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
 

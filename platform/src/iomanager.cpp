@@ -519,7 +519,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     const std::u16string_view path(lpFileName);
     if (!path.starts_with(kDevicePrefix))
-        return diskfile::Open(path, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
+        return diskfile::Open(path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
     const std::u16string_view name = path.substr(kDevicePrefix.size());
     if (name.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);

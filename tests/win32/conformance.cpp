@@ -104,17 +104,15 @@ HINSTANCE ProgramInstance() {
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
-    // A machine of its own unless the caller names one; removed afterwards.
-    std::filesystem::path machine;
-    if (!std::getenv("VIDCAP_MACHINE")) {
-        char pattern[] = "/tmp/vc-conformance-machine-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            std::perror("mkdtemp");
-            return 2;
-        }
-        machine = pattern;
-        setenv("VIDCAP_MACHINE", pattern, 1);
+    // A fresh machine of its own, whatever VIDCAP_MACHINE names: the checks create and
+    // delete keys and a service. Removed afterwards.
+    char pattern[] = "/tmp/vc-conformance-machine-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 2;
     }
+    const std::filesystem::path machine = pattern;
+    setenv("VIDCAP_MACHINE", pattern, 1);
 #endif
     struct Area {
         const char* name;
@@ -133,10 +131,8 @@ int main(int argc, char** argv) {
     }
     conf::RemoveScratch();
 #ifndef _WIN32
-    if (!machine.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(machine, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(machine, ec);
 #endif
     std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d\n", conf::g_passed + conf::g_failed + conf::g_known,
                 conf::g_passed, conf::g_failed, conf::g_known);

@@ -15,7 +15,8 @@ constexpr ULONG_PTR kStatusPending = 0x103;
 BYTE PatternAt(DWORD offset) { return static_cast<BYTE>(offset * 7 + offset / 256); }
 
 // Starts a read or write at `offset` and waits for it through GetOverlappedResult.
-// Answers the byte count, or -1 with *error set. `started` tells how the call answered.
+// Answers the byte count, or -1 with *error set; *startedOk tells whether the call
+// answered as it may (done, or pending).
 long long Transfer(HANDLE file, bool write, void* buffer, DWORD bytes, DWORD offset, HANDLE event, DWORD* error,
                    bool* startedOk) {
     OVERLAPPED ov{};
@@ -105,6 +106,31 @@ void FileChecks() {
         CloseHandle(events[i]);
     }
     Check("files.several_outstanding", allRight, "wait " + std::to_string(all));
+
+    // The first handle shares nothing: a second open is refused.
+    SetLastError(0);
+    HANDLE second = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    Fails("files.sharing_violation", second == INVALID_HANDLE_VALUE, GetLastError(), ERROR_SHARING_VIOLATION);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    CloseHandle(file);
+    file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+
+    // Closing the handle does not lose a request in flight: it still ends, and says so.
+    {
+        HANDLE closing = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr);
+        OVERLAPPED inFlight{};
+        inFlight.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        BYTE buffer[512];
+        BOOL begun = closing != INVALID_HANDLE_VALUE &&
+                     (ReadFile(closing, buffer, sizeof buffer, nullptr, &inFlight) || GetLastError() == ERROR_IO_PENDING);
+        if (closing != INVALID_HANDLE_VALUE) CloseHandle(closing);
+        const DWORD ended = WaitForSingleObject(inFlight.hEvent, 5000);
+        Check("files.close_while_pending", begun && ended == WAIT_OBJECT_0 && inFlight.Internal != kStatusPending,
+              "wait " + std::to_string(ended));
+        CloseHandle(inFlight.hEvent);
+    }
 
     // A request still pending: GetOverlappedResult without waiting says so.
     OVERLAPPED pending{};

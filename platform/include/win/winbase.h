@@ -89,7 +89,8 @@ PLATFORM_API BOOL CancelIo(HANDLE hFile);
 // on a thread of its own: the OVERLAPPED's status and byte count, then its event and
 // the file handle are set. A read that starts at or past the end fails with
 // ERROR_HANDLE_EOF, except a synchronous read without OVERLAPPED (0 bytes, TRUE).
-// Devices take I/O control requests only (ERROR_INVALID_FUNCTION).
+// Share modes hold among the opens of the process (ERROR_SHARING_VIOLATION). Devices take
+// I/O control requests only (ERROR_INVALID_FUNCTION).
 PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                            LPOVERLAPPED lpOverlapped);
 PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
