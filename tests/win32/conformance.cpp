@@ -1,6 +1,7 @@
 // The check framework and what differs between the two builds of the program.
 #include "conformance.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,23 @@ HINSTANCE ProgramInstance() {
 }  // namespace conf
 
 int main(int argc, char** argv) {
+    struct Area {
+        const char* name;
+        void (*run)();
+    };
+    const Area areas[] = {
+        {"registry", conf::RegistryChecks}, {"sync", conf::SyncChecks},       {"files", conf::FileChecks},
+        {"palette", conf::PaletteChecks},   {"dialog", conf::DialogChecks},   {"version", conf::VersionChecks},
+        {"service", conf::ServiceChecks},
+    };
+    const char* only = argc > 1 ? argv[1] : nullptr;  // one area, by name
+    if (only && std::none_of(std::begin(areas), std::end(areas),
+                             [&](const Area& area) { return std::strcmp(only, area.name) == 0; })) {
+        std::fprintf(stderr, "usage: %s [AREA]   areas:", argv[0]);
+        for (const Area& area : areas) std::fprintf(stderr, " %s", area.name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
 #ifndef _WIN32
     // A fresh machine of its own, whatever VIDCAP_MACHINE names: the checks create and
     // delete keys and a service. Removed afterwards.
@@ -114,16 +132,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path machine = pattern;
     setenv("VIDCAP_MACHINE", pattern, 1);
 #endif
-    struct Area {
-        const char* name;
-        void (*run)();
-    };
-    const Area areas[] = {
-        {"registry", conf::RegistryChecks}, {"sync", conf::SyncChecks},       {"files", conf::FileChecks},
-        {"palette", conf::PaletteChecks},   {"dialog", conf::DialogChecks},   {"version", conf::VersionChecks},
-        {"service", conf::ServiceChecks},
-    };
-    const char* only = argc > 1 ? argv[1] : nullptr;  // one area, by name
     for (const Area& area : areas) {
         if (only && std::strcmp(only, area.name) != 0) continue;
         std::printf("== %s\n", area.name);
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(machine, ec);
 #endif
-    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d\n", conf::g_passed + conf::g_failed + conf::g_known,
-                conf::g_passed, conf::g_failed, conf::g_known);
+    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d\n",
+                conf::g_passed + conf::g_failed + conf::g_known, conf::g_passed, conf::g_failed, conf::g_known);
     return conf::g_failed ? 1 : 0;
 }
