@@ -12,15 +12,16 @@ cmake -S tests/win32 -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/min
 cmake --build "$build" -j2
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY  # the same run whoever runs it, with a screen or without
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix $WINEPREFIX"
-  wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
+  timeout 600 wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
 fi
 # The graphics driver is chosen when a prefix's first process starts: let the processes
 # of the set-up end before the program runs.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 status=0
-wine "$build/win32_conformance.exe" "$@" || status=$?
+timeout 300 wine "$build/win32_conformance.exe" "$@" || status=$?
 wineserver -w
 exit $status
