@@ -321,6 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{u"Connector", 0}, {u"VideoStd", 2}},
                    {2, 0}},
+        // Mend: a stored value far outside its set selects no button; its button id no
+        // longer overflows when reckoned.
+        SourceCase{"StoredValuesOutsideTheSetsSelectNoButton",
+                   true,
+                   {{u"Connector", 0x7FFFFFFF}, {u"VideoStd", 0x7FFFFFFE}},
+                   {UserInput::Run([](HWND dialog) {
+                        const auto state = platform::ReadDialog(dialog);
+                        for (int id = 1200; id <= 1206; ++id)
+                            EXPECT_EQ(state.Control(id)->checked, UINT(BST_UNCHECKED)) << id;
+                    }),
+                    UserInput::ClickOn(IDCANCEL)},
+                   IDCANCEL,
+                   {{0x7FFFFFFE, 0x7FFFFFFF}},
+                   {{u"Connector", 0x7FFFFFFF}, {u"VideoStd", 0x7FFFFFFE}},
+                   {0x7FFFFFFE, 0x7FFFFFFF}},
         SourceCase{"SessionEndClosesWithoutRestoring",
                    true,
                    kNoSource,

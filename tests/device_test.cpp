@@ -237,6 +237,30 @@ TEST_F(Device, EachWrapperSendsItsRequest) {
     }
 }
 
+// Mend: a request the kernel never ends no longer holds its sender for good: it is
+// cancelled after a bounded wait and answers 0, and its output is not written.
+TEST_F(Device, ARequestTheKernelNeverEndsIsCancelledAndAnswersZero) {
+    CONFIG_FORMAT format = {24, 320, 240, 6, 0, 0};
+    struct Case {
+        const char* what;
+        std::function<DWORD()> call;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"ConfigFormat", [&] { return DWORD(VC_ConfigFormat(device, &format)); }, ZELCAP_IOCTL_CONFIG_FORMAT},
+        {"GetKeyColour", [&] { return VC_GetKeyColour(device); }, ZELCAP_IOCTL_GET_KEY_COLOUR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        control->SetFault(c.code, ZELCAP_FAULT_STUCK, 0, 1);
+        EXPECT_EQ(c.call(), 0u);
+        ZELCAP_STATE state{};
+        control->GetState(&state);
+        EXPECT_EQ(state.pendingHeld, 0u) << "the request is still pending";
+        EXPECT_NE(c.call(), 0u) << "the next request is served";
+    }
+}
+
 TEST_F(Device, AnOverlayRegionWithoutRectanglesSendsNothing) {
     OVERLAY_REGION region;
     memset(&region, 0, sizeof region);

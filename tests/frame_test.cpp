@@ -97,6 +97,8 @@ TEST_P(Frame, Requests) {
     ZELCAP_STATE state{};
     control->GetState(&state);
     EXPECT_EQ(state.streamState, c.withStream ? uint32_t(ZELCAP_STREAM_STOPPED) : uint32_t(ZELCAP_STREAM_NONE));
+    // Nothing of the frame is left pending, not even a request the kernel never ended.
+    EXPECT_EQ(state.pendingCaptures + state.pendingSystemBufferCaptures + state.pendingHeld, 0u);
 }
 
 const Fault kRefuseInit{ZELCAP_IOCTL_STREAM_INIT, ZELCAP_FAULT_FAIL};
@@ -104,6 +106,10 @@ const Fault kRefuseStart{ZELCAP_IOCTL_STREAM_START, ZELCAP_FAULT_FAIL};
 const Fault kRefuseCapture{ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_FAULT_FAIL};
 const Fault kRefuseSysbuf{ZELCAP_IOCTL_CAP_TO_SYSBUF, ZELCAP_FAULT_FAIL};
 const Fault kRefuseCopy{ZELCAP_IOCTL_PARTIAL_CAPTURE, ZELCAP_FAULT_FAIL};
+const Fault kStuckInit{ZELCAP_IOCTL_STREAM_INIT, ZELCAP_FAULT_STUCK};
+const Fault kStuckStart{ZELCAP_IOCTL_STREAM_START, ZELCAP_FAULT_STUCK};
+const Fault kStuckCapture{ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_FAULT_STUCK};
+const Fault kStuckStop{ZELCAP_IOCTL_STREAM_STOP, ZELCAP_FAULT_STUCK};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Frame,
@@ -131,7 +137,22 @@ INSTANTIATE_TEST_SUITE_P(
                   DV_ERR_NONSPECIFIC,
                   {"INIT", "START", "ADD_BUFFER", "CAP_TO_SYSBUF", "STOP", "FINI"}},
         FrameCase{"StartRefused", false, {kRefuseStart}, DV_ERR_NONSPECIFIC, {"INIT", "START", "FINI"}},
-        FrameCase{"InitRefused", false, {kRefuseInit}, DV_ERR_NONSPECIFIC, {"INIT"}}),
+        FrameCase{"InitRefused", false, {kRefuseInit}, DV_ERR_NONSPECIFIC, {"INIT"}},
+        // Mend: a step of the frame that the kernel never ends no longer hangs DVM_FRAME:
+        // it is cancelled after a bounded wait and counts as failed.
+        FrameCase{"InitNeverEnds", false, {kStuckInit}, DV_ERR_NONSPECIFIC, {"INIT"}},
+        FrameCase{"StartNeverEnds", false, {kStuckStart}, DV_ERR_NONSPECIFIC, {"INIT", "START", "FINI"}},
+        FrameCase{"CaptureNeverEndsSystemBuffer",
+                  false,
+                  {kStuckCapture},
+                  DV_ERR_OK,
+                  {"INIT", "START", "ADD_BUFFER", "CAP_TO_SYSBUF", "PARTIAL", "RELEASE", "STOP", "FINI"}},
+        FrameCase{"CaptureNeverEndsWithStream",
+                  true,
+                  {kStuckCapture},
+                  DV_ERR_OK,
+                  {"START", "ADD_BUFFER", "CAP_TO_SYSBUF", "PARTIAL", "RELEASE", "STOP"}},
+        FrameCase{"StopNeverEnds", false, {kStuckStop}, DV_ERR_OK, {"INIT", "START", "ADD_BUFFER", "STOP", "FINI"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameChannels, OnlyChannel4CapturesFrames) {

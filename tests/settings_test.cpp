@@ -78,6 +78,14 @@ TEST_F(Settings, FormatDefaultsFollowTheFrameBufferAndTheChip) {
         {2097152, 273, 65536, 65536, 0, 320, 240, 0},   // exactly 2^32 bytes
         {2097152, 273, 65536, 65535, 0, 65536, 65535, 0},  // one row less fits
         {2097152, 273, 65536, 65536, 42, 320, 240, 42},  // an unknown code counts as 32 bits
+        // Mend: a stored width or height of 0 or below counts as missing (a height of
+        // 0xFFFFFFFF wrapped the image size); each on its own.
+        {2097152, 273, 160, 0xFFFFFFFF, 1, 160, 240, 1},
+        {2097152, 273, 0xFFFFFFFF, 120, 1, 320, 120, 1},
+        {2097152, 273, 0, 0, 1, 320, 240, 1},
+        {2097152, 273, 0x80000000, 0x80000000, 1, 320, 240, 1},
+        {2097152, 273, 0x7FFFFFFF, 1, 1, 320, 240, 1},  // positive, but too large to fit
+        {2097151, 272, 0, 480, none, 160, 480, 1},       // the default width takes no clamp
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "FBSize " << c.fbSize << " chip " << c.chip);

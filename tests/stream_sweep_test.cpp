@@ -61,9 +61,6 @@ protected:
         uint32_t swept = 0;
         for (uint32_t n = 0; n <= requests; ++n) {
             const std::string name = n < requests ? vctest::KernelRequestName(codes[n]) : "none";
-            // A request that is waited for and never ends blocks its sender for good;
-            // pending for ever is swept over the requests sent overlapped.
-            if (kind.action == ZELCAP_FAULT_PEND && n < requests && !vctest::IsOverlappedRequest(codes[n])) continue;
             ++swept;
             watchdog.SetContext(std::string(kind.name) + " at request " + std::to_string(n) + " (" + name + ")");
             control->ClearLog();
@@ -88,6 +85,9 @@ protected:
 
 TEST_F(StreamSweep, RefusedRequestAtEveryPlace) { Sweep(vctest::kFaultKinds[0]); }
 TEST_F(StreamSweep, FailedRequestAtEveryPlace) { Sweep(vctest::kFaultKinds[1]); }
+// Mend: a kernel request the driver waits for (init, start, stop, reset, fini, position)
+// that the kernel never ends no longer hangs the driver: it is cancelled after a bounded
+// wait and answers an error, and no buffer is lost.
 TEST_F(StreamSweep, RequestPendingForEverAtEveryPlace) { Sweep(vctest::kFaultKinds[2]); }
 TEST_F(StreamSweep, RequestCompletedAtOnceAtEveryPlace) { Sweep(vctest::kFaultKinds[3]); }
 

@@ -42,6 +42,10 @@ void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile) {
 
     pFormat->dwWidth = VC_ReadProfileUser(pProfile, TEXT("Width"), dwWidth);
     pFormat->dwHeight = VC_ReadProfileUser(pProfile, TEXT("Height"), dwHeight);
+    // A stored width or height of 0 or below (as the header's signed fields read it) counts
+    // as missing: the header's image size would wrap.
+    if ((LONG)pFormat->dwWidth <= 0) pFormat->dwWidth = dwWidth;
+    if ((LONG)pFormat->dwHeight <= 0) pFormat->dwHeight = dwHeight;
     // A small frame buffer caps the width; the height goes back with it.
     if (FBSize < LARGE_FRAME_BUFFER && pFormat->dwWidth > 160) {
         pFormat->dwWidth = 160;

@@ -50,9 +50,11 @@ DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags) {
     return DV_ERR_OK;
 }
 
+// The stored values are taken as they are: the button id is reckoned unsigned, where
+// wrapping is defined, so that a value outside a set selects none of its buttons.
 static void SourceShowButtons(HWND hDlg) {
-    CheckRadioButton(hDlg, IDC_NTSC, IDC_SECAM, IDC_NTSC + (int)Dlg_Source.dwVideoStd);
-    CheckRadioButton(hDlg, IDC_TVTUNER, IDC_MPEG, IDC_TVTUNER + (int)Dlg_Source.dwConnector);
+    CheckRadioButton(hDlg, IDC_NTSC, IDC_SECAM, (int)((UINT)IDC_NTSC + Dlg_Source.dwVideoStd));
+    CheckRadioButton(hDlg, IDC_TVTUNER, IDC_MPEG, (int)((UINT)IDC_TVTUNER + Dlg_Source.dwConnector));
 }
 
 INT_PTR CALLBACK VideoSourceDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {

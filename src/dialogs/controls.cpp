@@ -85,9 +85,12 @@ static void MonitorRefresh(HWND hDlg, BOARD_INFO* pBoard) {
         for (int nID = IDC_VFILTER_FIRST; nID <= IDC_VFILTER_LAST; nID++) EnableWindow(GetDlgItem(hDlg, nID), FALSE);
     } else {
         // The twelve buttons form one radio group, so a click in one set clears the
-        // other: both are selected again here. A value outside a set selects none.
-        CheckRadioButton(hDlg, IDC_HFILTER_FIRST, IDC_HFILTER_LAST, IDC_HFILTER_FIRST + (int)Dlg_Display.dwHFilter);
-        CheckRadioButton(hDlg, IDC_VFILTER_FIRST, IDC_VFILTER_LAST, IDC_VFILTER_FIRST + (int)Dlg_Display.dwVFilter);
+        // other: both are selected again here. A value outside a set selects none (the id
+        // is reckoned unsigned, where a stored value of any size wraps without harm).
+        CheckRadioButton(hDlg, IDC_HFILTER_FIRST, IDC_HFILTER_LAST,
+                         (int)((UINT)IDC_HFILTER_FIRST + Dlg_Display.dwHFilter));
+        CheckRadioButton(hDlg, IDC_VFILTER_FIRST, IDC_VFILTER_LAST,
+                         (int)((UINT)IDC_VFILTER_FIRST + Dlg_Display.dwVFilter));
     }
     for (size_t i = 0; i < PICTURE_CONTROLS; i++) {
         const PICTURE_CONTROL* pControl = &gPictureControls[i];

@@ -1,5 +1,7 @@
 // The kernel capture device: opening and closing it, and the thin wrappers that send
 // one configuration or control request each and wait for it to complete.
+#include <cstring>
+
 #include "display/display.h"
 #include "vcuser/vcuser.h"
 
@@ -79,10 +81,70 @@ void VC_CloseDevice(VC_DEVICE* pDevice) {
     FreeDeviceObject(pDevice);
 }
 
-// One request, without an overlapped block: the call returns when it has completed.
-static BOOL SendRequest(VC_DEVICE* pDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut) {
+// A request in flight: its overlapped block and the output the kernel writes on completion.
+// It lives in the global heap rather than on the sender's stack, since a request that not
+// even a cancellation ends may still complete after its sender has given up.
+typedef struct tagVC_REQUEST {
+    OVERLAPPED ov;
+    BYTE bOutput[sizeof(VIDEOHDR)];
+} VC_REQUEST;
+
+// Waits up to dwWaitMs for a request to end; answers whether it has, and how.
+static BOOL VC_RequestDone(VC_DEVICE* pDevice, VC_REQUEST* pRequest, DWORD dwWaitMs, BOOL* pfSucceeded,
+                           DWORD* pcbReturned) {
+    WaitForSingleObject(pRequest->ov.hEvent, dwWaitMs);
+    *pfSucceeded = GetOverlappedResult(pDevice->hDevice, &pRequest->ov, pcbReturned, FALSE);
+    return *pfSucceeded || GetLastError() != ERROR_IO_INCOMPLETE;
+}
+
+BOOL VC_DeviceRequest(VC_DEVICE* pDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut,
+                      DWORD dwWaitMs) {
     DWORD cbReturned = 0;
-    return DeviceIoControl(pDevice->hDevice, dwCode, pIn, cbIn, pOut, cbOut, &cbReturned, NULL) ? TRUE : FALSE;
+    DWORD dwError = ERROR_SUCCESS;
+    BOOL fSucceeded;
+
+    if (cbOut > sizeof(((VC_REQUEST*)NULL)->bOutput) || (cbOut != 0 && pOut == NULL)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HGLOBAL hMem = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(VC_REQUEST));
+    if (hMem == NULL) return FALSE;
+    VC_REQUEST* pRequest = (VC_REQUEST*)GlobalLock(hMem);
+    pRequest->ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (pRequest->ov.hEvent == NULL) {
+        dwError = GetLastError();
+        GlobalUnlock(hMem);
+        GlobalFree(hMem);
+        SetLastError(dwError);
+        return FALSE;
+    }
+
+    fSucceeded = DeviceIoControl(pDevice->hDevice, dwCode, pIn, cbIn, cbOut != 0 ? pRequest->bOutput : NULL, cbOut,
+                                 &cbReturned, &pRequest->ov);
+    BOOL fEnded = fSucceeded || GetLastError() != ERROR_IO_PENDING;
+    if (!fEnded) fEnded = VC_RequestDone(pDevice, pRequest, dwWaitMs, &fSucceeded, &cbReturned);
+    if (!fEnded) {
+        CancelIo(pDevice->hDevice);
+        fEnded = VC_RequestDone(pDevice, pRequest, VC_END_WAIT_MS, &fSucceeded, &cbReturned);
+    }
+    if (!fSucceeded) dwError = GetLastError();
+    // The request holds its own reference to the event: closing it here is safe either way.
+    CloseHandle(pRequest->ov.hEvent);
+    if (!fEnded) {
+        // The kernel keeps the request even though it was cancelled: its block stays
+        // where the completion writes, for good, and the caller hears of a failure.
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    if (fSucceeded && cbReturned != 0) memcpy(pOut, pRequest->bOutput, cbReturned <= cbOut ? cbReturned : cbOut);
+    GlobalUnlock(hMem);
+    GlobalFree(hMem);
+    SetLastError(dwError);
+    return fSucceeded;
+}
+
+static BOOL SendRequest(VC_DEVICE* pDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut) {
+    return VC_DeviceRequest(pDevice, dwCode, pIn, cbIn, pOut, cbOut, VC_REQUEST_WAIT_MS);
 }
 
 // Each settings record carries its own size in its first word; that is the request length.

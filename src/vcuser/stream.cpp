@@ -35,6 +35,7 @@ static DWORD VC_HandOff(VC_DEVICE* pDevice, DWORD dwCommand, DWORD_PTR dwArg) {
 BOOL VC_StreamInit(VC_DEVICE* pDevice, STREAM_CALLBACK* pCallback, DWORD dwMicroSecPerFrame) {
     pDevice->pCallback = pCallback;
     pDevice->dwCommandArg = dwMicroSecPerFrame;
+    pDevice->dwFrameInterval = dwMicroSecPerFrame;
     pDevice->hThread = CreateThread(NULL, 0, VC_ThreadInit, pDevice, 0, &pDevice->dwThreadId);
     if (pDevice->hThread == NULL) {
         pDevice->dwThreadId = 0;
@@ -93,11 +94,10 @@ DWORD VC_StreamAddBuffer(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
 
 BOOL VC_GetStreamPos(VC_DEVICE* pDevice, LPMMTIME pTime) {
     DWORD dwPosition = 0;
-    DWORD cbReturned;
 
     if (!VC_StreamExists(pDevice)) return FALSE;
-    if (!DeviceIoControl(pDevice->hDevice, IOCTL_VC_GET_POSITION, NULL, 0, &dwPosition, sizeof(dwPosition),
-                         &cbReturned, NULL))
+    if (!VC_DeviceRequest(pDevice, IOCTL_VC_GET_POSITION, NULL, 0, &dwPosition, sizeof(dwPosition),
+                          VC_REQUEST_WAIT_MS))
         return FALSE;
     pTime->wType = TIME_MS;
     pTime->u.ms = dwPosition;

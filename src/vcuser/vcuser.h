@@ -51,6 +51,12 @@ static_assert(IOCTL_VC_CONFIG_FORMAT == 0x1D0804 && IOCTL_VC_GET_KEY_COLOUR == 0
 // ended (or a cancellation, after which the same wait is allowed again), in milliseconds.
 #define VC_END_WAIT_MS 1000
 
+// The longest wait for a request sent and waited for (a configuration or control request,
+// the stream's init, start, stop, reset and finalisation, the position, the steps of a
+// single frame) before it is cancelled, in milliseconds; a capture of a single frame is
+// given one frame interval more. A cancelled request is given VC_END_WAIT_MS again.
+#define VC_REQUEST_WAIT_MS 1000
+
 // The kernel device object and the whole state of the stream engine.
 typedef struct VC_DEVICE {
     HANDLE hDevice;                 // the kernel device
@@ -82,6 +88,7 @@ typedef struct VC_DEVICE {
     DWORD dwNextSeq;                // send number of the next capture request
     LPVIDEOHDR pReturning;          // headers a reset has taken off the queue and not yet returned
     LPVIDEOHDR pCopyFailed;         // the header whose last copy from the system buffer failed
+    DWORD dwFrameInterval;          // microseconds per frame of the initialised stream
 } VC_DEVICE;
 
 #define VC_SLOT0_EVENT 0
@@ -99,6 +106,15 @@ static_assert(sizeof(OVERLAY_REGION) == 4 + 64 * 16, "OVERLAY_REGION layout");
 struct tagALLOC_MEM;
 
 VC_DEVICE* VC_OpenDevice(LPCWSTR pszServiceName, DWORD dwIndex);
+// Sends one request and waits for it, at most dwWaitMs; one that has not ended then is
+// cancelled (CancelIo: every request the calling thread has pending on the device) and
+// waited for VC_END_WAIT_MS more, so a kernel that never ends a request cannot hold the
+// caller. The output (at most sizeof(VIDEOHDR) bytes) is written only when the request
+// ends. Answers 1 when it completed successfully, else 0 with the last error set
+// (ERROR_OPERATION_ABORTED when cancelled, ERROR_TIMEOUT when not even the cancellation
+// ended it). Any thread.
+BOOL VC_DeviceRequest(VC_DEVICE* pDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut,
+                      DWORD dwWaitMs);
 void VC_CloseDevice(VC_DEVICE* pDevice);
 BOOL VC_ConfigFormat(VC_DEVICE* pDevice, CONFIG_FORMAT* pFormat);
 BOOL VC_ConfigSource(VC_DEVICE* pDevice, CONFIG_SOURCE* pSource);

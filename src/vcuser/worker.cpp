@@ -262,7 +262,6 @@ void VC_InitCapToSysBuf(VC_DEVICE* pDevice) {
 void VC_ProcessPartials(VC_DEVICE* pDevice) {
     LPVIDEOHDR pHeader;
     BOOL fCaptured = FALSE;
-    DWORD cbReturned;
 
     ResetEvent(pDevice->hWaitHandles[VC_SLOT0_EVENT]);
     VC_RequestEnded(pDevice, &pDevice->ovSlot[0], &fCaptured);
@@ -274,11 +273,11 @@ void VC_ProcessPartials(VC_DEVICE* pDevice) {
         if (pHeader != NULL) {
             pHeader->dwReserved[0] = 0;
             pHeader->dwReserved[1] = pHeader->dwBufferLength;
-            if (DeviceIoControl(pDevice->hDevice, IOCTL_VC_PARTIAL_CAPTURE, pHeader, sizeof(VIDEOHDR), pHeader,
-                                sizeof(VIDEOHDR), &cbReturned, NULL)) {
+            if (VC_DeviceRequest(pDevice, IOCTL_VC_PARTIAL_CAPTURE, pHeader, sizeof(VIDEOHDR), pHeader,
+                                 sizeof(VIDEOHDR), VC_REQUEST_WAIT_MS)) {
                 pDevice->pCopyFailed = NULL;
                 pHeader->dwFlags |= VHDR_DONE | VHDR_KEYFRAME;
-                DeviceIoControl(pDevice->hDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, &cbReturned, NULL);
+                VC_DeviceRequest(pDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, VC_REQUEST_WAIT_MS);
                 VC_Callback(pDevice->pCallback, MM_DRVM_DATA, (DWORD_PTR)pHeader);
             } else if (pDevice->pCopyFailed != pHeader) {
                 // No frame for it: it stays first in line, once.
@@ -293,16 +292,18 @@ void VC_ProcessPartials(VC_DEVICE* pDevice) {
             }
         }
     }
-    DeviceIoControl(pDevice->hDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, &cbReturned, NULL);
+    VC_DeviceRequest(pDevice, IOCTL_VC_RELEASE_SYSBUF, NULL, 0, NULL, 0, VC_REQUEST_WAIT_MS);
     pDevice->fSysBufPending = 0;
     VC_InitCapToSysBuf(pDevice);
 }
 
 // ---- commands ----
 
+// Waited for, boundedly: a kernel that never ends a start, stop, reset or finalisation
+// has it cancelled (with the captures this thread has pending, which then come back
+// empty) and answers failure.
 static BOOL VC_SendRequest(VC_DEVICE* pDevice, DWORD dwCode) {
-    DWORD cbReturned;
-    return DeviceIoControl(pDevice->hDevice, dwCode, NULL, 0, NULL, 0, &cbReturned, NULL) ? TRUE : FALSE;
+    return VC_DeviceRequest(pDevice, dwCode, NULL, 0, NULL, 0, VC_REQUEST_WAIT_MS);
 }
 
 // Returns every queued buffer with VHDR_DONE. The queue is taken whole first, onto the
@@ -475,7 +476,6 @@ static void VC_WaitLoop(VC_DEVICE* pDevice) {
 DWORD WINAPI VC_ThreadInit(LPVOID pParam) {
     VC_DEVICE* pDevice = (VC_DEVICE*)pParam;
     DWORD dwInterval;
-    DWORD cbReturned;
     BOOL fInit = FALSE;
     int i;
 
@@ -498,10 +498,8 @@ DWORD WINAPI VC_ThreadInit(LPVOID pParam) {
     if (pDevice->hWaitHandles[VC_SLOT0_EVENT] != NULL && pDevice->hWaitHandles[VC_SLOT1_EVENT] != NULL &&
         pDevice->hWaitHandles[VC_SKIP_EVENT] != NULL) {
         dwInterval = (DWORD)pDevice->dwCommandArg;
-        fInit = DeviceIoControl(pDevice->hDevice, IOCTL_VC_STREAM_INIT, &dwInterval, sizeof(dwInterval), NULL, 0,
-                                &cbReturned, NULL)
-                    ? TRUE
-                    : FALSE;
+        fInit = VC_DeviceRequest(pDevice, IOCTL_VC_STREAM_INIT, &dwInterval, sizeof(dwInterval), NULL, 0,
+                                 VC_REQUEST_WAIT_MS);
     }
     pDevice->dwCommandResult = fInit;
     // A refused stream takes no command, not even from the client's MM_DRVM_OPEN: a buffer

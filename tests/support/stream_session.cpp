@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "support/machine_support.h"
@@ -363,11 +364,12 @@ bool IsOverlappedRequest(uint32_t code) {
     return code == ZELCAP_IOCTL_ADD_BUFFER || code == ZELCAP_IOCTL_CAP_TO_SYSBUF || code == ZELCAP_IOCTL_WAIT_ERROR;
 }
 
-const FaultKind kFaultKinds[4] = {
+const FaultKind kFaultKinds[5] = {
     {"refuse", ZELCAP_FAULT_FAIL, STATUS_INVALID_PARAMETER},
     {"fail", ZELCAP_FAULT_FAIL, STATUS_UNSUCCESSFUL},
-    {"pend", ZELCAP_FAULT_PEND, 0},
+    {"pend for ever", ZELCAP_FAULT_STUCK, 0},
     {"complete", ZELCAP_FAULT_COMPLETE, 0},
+    {"pend until reset", ZELCAP_FAULT_PEND, 0},
 };
 
 std::string KernelRequestNameAt(const ZELCAP_TEST_CONTROL* control, uint32_t index) {
@@ -410,18 +412,18 @@ SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uin
         const uint32_t pick = below(10);
         static const uint32_t kOverlappedCodes[] = {ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_IOCTL_CAP_TO_SYSBUF,
                                                     ZELCAP_IOCTL_WAIT_ERROR};
-        const FaultKind& kind = kFaultKinds[below(4)];
-        if (kind.action == ZELCAP_FAULT_PEND && pick < 9) {
-            // A request waited for that never ends blocks its sender for good; pending for
-            // ever is for the requests sent overlapped.
+        const FaultKind& kind = kFaultKinds[below(std::size(kFaultKinds))];
+        const bool never = kind.action == ZELCAP_FAULT_STUCK || kind.action == ZELCAP_FAULT_PEND;
+        if (never && pick < 9) {
+            // Mostly on the requests sent overlapped, which may pend in any case; a request
+            // waited for costs the driver's whole bounded wait, so it gets the last tenth.
             const uint32_t code = kOverlappedCodes[below(3)];
             const uint32_t count = 1 + below(3);
             control->SetFault(code, kind.action, kind.status, count);
             fault = std::string(kind.name) + " " + KernelRequestName(code) + " x" + std::to_string(count);
             faultCode = code;
-            complete = kind.action == ZELCAP_FAULT_COMPLETE;
             ++report.faults;
-        } else if (pick < 7) {
+        } else if (pick < 7 || never) {
             const uint32_t at = below(32);
             control->SetFaultAt(at, kind.action, kind.status);
             fault = std::string(kind.name) + " at request " + std::to_string(at);

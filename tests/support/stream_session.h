@@ -112,19 +112,20 @@ struct SessionPlan {
 std::vector<std::string> RunStreamSession(HDRVR channel, const ZELCAP_TEST_CONTROL* control, const SessionPlan& plan,
                                           Watchdog& watchdog);
 
-// Whether the driver sends a request with an overlapped block (it may stay pending: the
+// Whether the driver sends a request with an overlapped block that may stay pending (the
 // capture, the system-buffer capture and the skip report); every other request is sent
-// and waited for.
+// and waited for, boundedly.
 bool IsOverlappedRequest(uint32_t code);
 
-// The fault kinds a sweep walks: refuse (invalid parameter), fail at once (unsuccessful),
-// pend for ever, complete at once.
+// The fault kinds: refuse (invalid parameter), fail at once (unsuccessful), pend for ever
+// (only a cancellation ends it), complete at once; and pend until the stream's reset or
+// finalisation ends it. A sweep walks the first four.
 struct FaultKind {
     const char* name;
     uint32_t action;
     int32_t status;
 };
-extern const FaultKind kFaultKinds[4];
+extern const FaultKind kFaultKinds[5];
 std::string KernelRequestNameAt(const ZELCAP_TEST_CONTROL* control, uint32_t index);
 
 // Random stream sessions with random faults and buffer counts, `cycles` of them, from a
