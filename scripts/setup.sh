@@ -10,7 +10,7 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           libncurses-dev  # the terminal dialog front end (ncursesw)
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
 if [ "${1:-}" = "fuzz" ]; then
-  packages+=(clang libclang-rt-dev)
+  packages+=(clang libclang-rt-dev)  # libclang-rt-dev: libFuzzer and the sanitizer runtimes (Debian 12)
 fi
 if [ "${1:-}" = "wine" ]; then
   packages+=(wine wine64 g++-mingw-w64-x86-64)

@@ -310,7 +310,8 @@ void AviWriter::Close() {
 std::vector<uint8_t> AviWriter::BuildHeaders() const {
     const BITMAPINFOHEADER& bih = format_.header;
     const uint32_t width = static_cast<uint32_t>(bih.biWidth);
-    const uint32_t height = static_cast<uint32_t>(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight);
+    // A top-down height is negative; the most negative one has no positive twin in 32 bits.
+    const uint32_t height = static_cast<uint32_t>(bih.biHeight < 0 ? -int64_t(bih.biHeight) : bih.biHeight);
     const uint32_t frameSize = bih.biSizeImage;
     const uint64_t total = frames();
     const Riff& first = riffs_.front();

@@ -71,6 +71,10 @@ bool WriteImage(png_structp png, png_infop info, PngFailure* failure, uint32_t w
 void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const std::vector<pixfmt::Rgb>& topDown) {
     static_assert(sizeof(pixfmt::Rgb) == 3, "rows of Rgb are packed RGB bytes");
+    // The rows are read straight from the pixels: a picture must have exactly its own.
+    if (uint64_t(width) * height != topDown.size())
+        throw Failure(path.string() + ": cannot write a " + std::to_string(width) + "x" + std::to_string(height) +
+                      " picture from " + std::to_string(topDown.size()) + " pixels");
     // "-" is standard output, which stays open for the process.
     const bool toStdout = path == "-";
     FILE* file = toStdout ? stdout : std::fopen(path.c_str(), "wb");

@@ -213,13 +213,13 @@ struct Session {
             ZELCAP_IOCTL_GET_POSITION,     ZELCAP_IOCTL_CAP_TO_SYSBUF,   ZELCAP_IOCTL_PARTIAL_CAPTURE,
             ZELCAP_IOCTL_RELEASE_SYSBUF,   ZELCAP_IOCTL_SET_ALLOC_MEM};
         const uint32_t code = kCodes[in.ConsumeIntegralInRange<size_t>(0, std::size(kCodes) - 1)];
-        const vctest::FaultKind& kind =
-            vctest::kFaultKinds[in.ConsumeIntegralInRange<size_t>(0, std::size(vctest::kFaultKinds) - 1)];
-        // A request the driver waits for and that never ends costs its whole bounded wait
-        // (the stream sweep walks those): here pending is for the requests sent overlapped.
-        if ((kind.action == ZELCAP_FAULT_PEND || kind.action == ZELCAP_FAULT_STUCK) &&
-            !vctest::IsOverlappedRequest(code))
-            return;
+        // A request that only a cancellation ends costs the driver its whole bounded wait,
+        // a second or two per input: the stream sweep walks those. Here pending lasts until
+        // the stream's reset or finalisation, and only for the requests sent overlapped.
+        static const vctest::FaultKind* const kKinds[] = {&vctest::kFaultKinds[0], &vctest::kFaultKinds[1],
+                                                          &vctest::kFaultKinds[3], &vctest::kFaultKinds[4]};
+        const vctest::FaultKind& kind = *kKinds[in.ConsumeIntegralInRange<size_t>(0, std::size(kKinds) - 1)];
+        if (kind.action == ZELCAP_FAULT_PEND && !vctest::IsOverlappedRequest(code)) return;
         gControl->SetFault(code, kind.action, kind.status, in.ConsumeIntegralInRange<uint32_t>(0, 3));
     }
 
