@@ -29,7 +29,13 @@ int main(int argc, char** argv) {
     vctest::SoakReport report;
     {
         vctest::Watchdog watchdog(std::chrono::seconds(20));
-        report = vctest::RunStreamSoak(channel, control, cycles, seed, watchdog);
+        report = vctest::RunStreamSoak(channel, control, cycles, seed, watchdog, [&](const vctest::SoakReport& r) {
+            const double soFar = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("  %llu cycles, %llu kernel requests, %llu faults, %.0f s\n",
+                        static_cast<unsigned long long>(r.cycles), static_cast<unsigned long long>(r.requests),
+                        static_cast<unsigned long long>(r.faults), soFar);
+            std::fflush(stdout);
+        });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     control->ClearFaults();

@@ -379,7 +379,7 @@ std::string KernelRequestNameAt(const ZELCAP_TEST_CONTROL* control, uint32_t ind
 }
 
 SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
-                         Watchdog& watchdog) {
+                         Watchdog& watchdog, const std::function<void(const SoakReport&)>& progress) {
     static const uint32_t kStreamCodes[] = {
         ZELCAP_IOCTL_STREAM_INIT,  ZELCAP_IOCTL_STREAM_FINI,    ZELCAP_IOCTL_STREAM_START,
         ZELCAP_IOCTL_STREAM_STOP,  ZELCAP_IOCTL_STREAM_RESET,   ZELCAP_IOCTL_WAIT_ERROR,
@@ -412,7 +412,10 @@ SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uin
         const uint32_t pick = below(10);
         static const uint32_t kOverlappedCodes[] = {ZELCAP_IOCTL_ADD_BUFFER, ZELCAP_IOCTL_CAP_TO_SYSBUF,
                                                     ZELCAP_IOCTL_WAIT_ERROR};
-        const FaultKind& kind = kFaultKinds[below(std::size(kFaultKinds))];
+        // A request that only a cancellation ends costs the driver a bounded wait of a second
+        // or two: one cycle in twenty has it (the sweep walks it at every place).
+        static const uint32_t kCheapKinds[] = {0, 1, 3, 4};
+        const FaultKind& kind = below(20) == 0 ? kFaultKinds[2] : kFaultKinds[kCheapKinds[below(4)]];
         const bool never = kind.action == ZELCAP_FAULT_STUCK || kind.action == ZELCAP_FAULT_PEND;
         if (never && pick < 9) {
             // Mostly on the requests sent overlapped, which may pend in any case; a request
@@ -456,6 +459,7 @@ SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uin
         report.requests += control->LogCount();
         if (!ReopenIfKernelKeptStream(channel, control)) problems.push_back("the channel does not open again");
         report.cycles = cycle + 1;
+        if (progress && report.cycles % 1000 == 0) progress(report);
         if (!problems.empty()) {
             std::string text = what + ":";
             for (const auto& p : problems) text += "\n    " + p;

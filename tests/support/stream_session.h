@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,8 +139,9 @@ struct SoakReport {
     uint64_t faults = 0;
     std::vector<std::string> problems;
 };
+// `progress`, when given, hears the report every thousand cycles.
 SoakReport RunStreamSoak(HDRVR& channel, const ZELCAP_TEST_CONTROL* control, uint64_t cycles, uint32_t seed,
-                         Watchdog& watchdog);
+                         Watchdog& watchdog, const std::function<void(const SoakReport&)>& progress = {});
 
 // Checks the kernel's request log: every request carried the input and output lengths of
 // its record. Answers the problems found.
