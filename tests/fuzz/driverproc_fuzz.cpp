@@ -198,8 +198,10 @@ struct Session {
     void AddBuffer(HDRVR h) {
         if (!ledger) return;
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, ledger->Count() - 1);
-        ledger->channel = h;
-        ledger->Add(i, in.ConsumeBool() ? sizeof(VIDEOHDR) : in.ConsumeIntegral<DWORD>());
+        // Through any channel; the callback's own adds keep going to the stream's channel,
+        // since this one may be closed before the stream ends (and a message to a closed
+        // handle answers 0, which would count as taken).
+        ledger->AddThrough(h, i, in.ConsumeBool() ? sizeof(VIDEOHDR) : in.ConsumeIntegral<DWORD>());
     }
 
     void Fault() {

@@ -134,7 +134,7 @@ void StreamLedger::OnCallback(UINT msg, DWORD_PTR param1) {
     if (reset && channel) SendDriverMessage(channel, DVM_STREAM_RESET, 0, 0);
 }
 
-LRESULT StreamLedger::Add(size_t i, LPARAM headerSize) {
+LRESULT StreamLedger::AddThrough(HDRVR through, size_t i, LPARAM headerSize) {
     VIDEOHDR* header = Header(i);
     header->dwFlags = 0;
     {
@@ -142,7 +142,7 @@ LRESULT StreamLedger::Add(size_t i, LPARAM headerSize) {
         ++headers_[i]->adds;
     }
     const LRESULT answer =
-        SendDriverMessage(channel, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
+        SendDriverMessage(through, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
     if (answer != DV_ERR_OK) {
         std::lock_guard lock(mutex_);
         --headers_[i]->adds;

@@ -58,7 +58,9 @@ public:
     // Sends DVM_STREAM_ADDBUFFER for header i (flags cleared) and answers the driver's
     // answer. The add counts from before it is sent, since the buffer may legally come
     // back before the message returns; a refused add is then taken off again.
-    LRESULT Add(size_t i, LPARAM headerSize = sizeof(VIDEOHDR));
+    LRESULT Add(size_t i, LPARAM headerSize = sizeof(VIDEOHDR)) { return AddThrough(channel, i, headerSize); }
+    // The same through another channel than the stream's.
+    LRESULT AddThrough(HDRVR through, size_t i, LPARAM headerSize = sizeof(VIDEOHDR));
     // Headers that are back and may be added again.
     std::vector<size_t> Returned();
 
