@@ -787,6 +787,49 @@ TEST_F(Stream, CloseFromInsideTheCallbackIsRefused) {
     EXPECT_EQ(Returns(), (std::map<LPVIDEOHDR, size_t>{{&b[0]->header, 2}, {&b[1]->header, 1}}));
 }
 
+// Mend: closing the capture channel ends its stream even while another channel keeps the
+// board: every buffer comes back before the close answers, then MM_DRVM_CLOSE, and the
+// kernel holds no stream (it went on capturing into the closed client's buffers). From
+// inside the stream's callback that close is refused, as the last close is.
+TEST_F(Stream, ClosingTheCaptureChannelEndsItsStreamWhileAnotherChannelStaysOpen) {
+    HDRVR external = vctest::OpenChannel(VIDEO_EXTERNALIN);
+    ASSERT_NE(external, nullptr);
+    control->SetManualClock(1);
+    auto& b = MakeBuffers(3);
+    std::atomic<LRESULT> closeAnswer{-1};
+    client.onCallback = [&](UINT msg, LPVIDEOHDR) {
+        if (msg == MM_DRVM_DATA && closeAnswer == -1) closeAnswer = CloseDriver(channel, 0, 0);
+    };
+    ASSERT_EQ(Init(), DV_ERR_OK);
+    for (auto& x : b) ASSERT_EQ(Add(*x), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
+    ASSERT_EQ(control->Tick(1), 1u);
+    ASSERT_TRUE(client.WaitFor(MM_DRVM_DATA, 1));
+    Sync();
+    EXPECT_EQ(closeAnswer, 0);
+
+    ASSERT_EQ(CloseDriver(channel, 0, 0), 1);
+    channel = nullptr;
+    EXPECT_EQ(State().streamState, uint32_t(ZELCAP_STREAM_NONE));
+    EXPECT_EQ(client.Messages().back(), MM_DRVM_CLOSE);
+    std::map<LPVIDEOHDR, size_t> once;
+    for (auto& x : b) once[&x->header] = 1;
+    EXPECT_EQ(Returns(), once);
+
+    // The other channel keeps working, and the capture channel opens and streams again.
+    VIDEO_STREAM_INIT_PARMS overlay{};
+    EXPECT_EQ(SendDriverMessage(external, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&overlay), sizeof overlay),
+              DV_ERR_OK);
+    EXPECT_EQ(SendDriverMessage(external, DVM_STREAM_FINI, 0, 0), DV_ERR_OK);
+    channel = vctest::OpenChannel(VIDEO_IN);
+    ASSERT_NE(channel, nullptr);
+    Client second;
+    second.control = control;
+    ASSERT_EQ(Init(kNtscInterval, second), DV_ERR_OK);
+    ASSERT_EQ(Send(DVM_STREAM_FINI), DV_ERR_OK);
+    EXPECT_EQ(CloseDriver(external, 0, 0), 1);
+}
+
 // Mend: a single frame while a stream runs is refused and touches nothing; its stop left
 // the kernel stopped under the stream, which then delivered nothing more.
 TEST_F(Stream, SingleFrameWhileTheStreamRunsIsRefused) {

@@ -155,10 +155,18 @@ DWORD VideoClose(DWORD_PTR dwChannel) {
     if (pfOpen == NULL || *pfOpen == 0) return 0;
 
     // The last close releases the board and with it the kernel device, whose stream's
-    // worker thread would then run on freed memory. Sent from the client's stream
-    // callback, which runs on that thread, the close is refused and changes nothing: the
-    // application closes from its own thread, as it finalises the stream.
-    if (pBoardInfo->nOpenCount == 1 && VC_OnWorkerThread(pBoardInfo->pDevice)) return 0;
+    // worker thread would then run on freed memory; the capture channel's close ends its
+    // stream, which waits for that thread. Sent from the client's stream callback, which
+    // runs on that thread, such a close is refused and changes nothing: the application
+    // closes from its own thread, as it finalises the stream.
+    if ((pBoardInfo->nOpenCount == 1 || dwChannel == CHANNEL_IN) && VC_OnWorkerThread(pBoardInfo->pDevice)) return 0;
+
+    // The capture channel's client is gone with its close: its stream ends here, every
+    // buffer going back, even while another channel keeps the board and the device (the
+    // kernel wrote on into buffers the application had freed, and returned them to a
+    // closed handle at the last close).
+    if (dwChannel == CHANNEL_IN && pBoardInfo->pDevice != NULL && pBoardInfo->pDevice->hThread != NULL)
+        VC_StreamEnd(pBoardInfo->pDevice);
 
     // The provider goes back at the first close that finds it open, whichever channel
     // closes. The off-screen block stays with the board: the kernel driver was told its
