@@ -77,11 +77,11 @@ StreamLedger::StreamLedger(size_t buffers, DWORD bytes) {
     }
 }
 
-void CALLBACK StreamLedger::Callback(HDRVR, UINT msg, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR) {
-    reinterpret_cast<StreamLedger*>(user)->OnCallback(msg, param1);
+void CALLBACK StreamLedger::Callback(HDRVR stream, UINT msg, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR) {
+    reinterpret_cast<StreamLedger*>(user)->OnCallback(stream, msg, param1);
 }
 
-void StreamLedger::OnCallback(UINT msg, DWORD_PTR param1) {
+void StreamLedger::OnCallback(HDRVR stream, UINT msg, DWORD_PTR param1) {
     bool addAgain = false, reset = false;
     size_t which = 0;
     {
@@ -129,9 +129,12 @@ void StreamLedger::OnCallback(UINT msg, DWORD_PTR param1) {
             problems_.push_back("unexpected callback message " + std::to_string(msg));
         }
     }
-    // Hostile but legal: the client sends stream messages from inside its callback.
-    if (addAgain && channel) Add(which);
-    if (reset && channel) SendDriverMessage(channel, DVM_STREAM_RESET, 0, 0);
+    // Hostile but legal: the client sends stream messages from inside its callback, through
+    // the handle the callback names (the stream's own, which a client that streamed on
+    // several channels one after another may no longer hold in `channel`).
+    const HDRVR through = stream ? stream : channel;
+    if (addAgain && channel) AddThrough(through, which);
+    if (reset && channel) SendDriverMessage(through, DVM_STREAM_RESET, 0, 0);
 }
 
 LRESULT StreamLedger::AddThrough(HDRVR through, size_t i, LPARAM headerSize) {

@@ -84,7 +84,7 @@ private:
         size_t adds = 0;     // adds answered 0
         size_t returns = 0;  // MM_DRVM_DATA for it
     };
-    void OnCallback(UINT msg, DWORD_PTR param1);
+    void OnCallback(HDRVR stream, UINT msg, DWORD_PTR param1);
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Buffer>> headers_;
