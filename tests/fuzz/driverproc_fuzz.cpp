@@ -192,7 +192,11 @@ struct Session {
             ledger->resetsInCallback = in.ConsumeIntegralInRange(0, 7) == 0 ? 1 : 0;
         }
         static const DWORD kIntervals[] = {0, 1, 1000, 33367, 10000000, 10000001};
+        const size_t opens = ledger->Opens();
         vctest::StreamInit(h, *ledger, kIntervals[in.ConsumeIntegralInRange<size_t>(0, std::size(kIntervals) - 1)]);
+        // The callback's own adds go to the channel whose stream opened: an earlier one may
+        // be closed by now, and a message to a closed handle answers 0 (taken, to the ledger).
+        if (ledger->Opens() > opens) ledger->channel = h;
     }
 
     void AddBuffer(HDRVR h) {

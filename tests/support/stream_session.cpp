@@ -144,8 +144,11 @@ LRESULT StreamLedger::AddThrough(HDRVR through, size_t i, LPARAM headerSize) {
         std::lock_guard lock(mutex_);
         ++headers_[i]->adds;
     }
-    const LRESULT answer =
-        SendDriverMessage(through, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
+    SetLastError(ERROR_SUCCESS);
+    LRESULT answer = SendDriverMessage(through, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
+    // A handle that is closed (or being closed) answers 0 as well, from the multimedia layer,
+    // with ERROR_INVALID_HANDLE: nothing was taken.
+    if (answer == DV_ERR_OK && GetLastError() == ERROR_INVALID_HANDLE) answer = DV_ERR_NONSPECIFIC;
     if (answer != DV_ERR_OK) {
         std::lock_guard lock(mutex_);
         --headers_[i]->adds;
