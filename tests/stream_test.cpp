@@ -681,9 +681,11 @@ TEST_F(Stream, Position) {
     ASSERT_EQ(Send(DVM_STREAM_START), DV_ERR_OK);
     control->Tick(3);
     control->ClearLog();
-    // A record of the wrong size is refused before the kernel is asked.
+    // A record of the wrong size is refused before the kernel is asked. (The worker's skip
+    // report, renewed when the ticks' skipped frames are reported, may land in the log.)
     EXPECT_EQ(Send(DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time), 16), DV_ERR_NOTSUPPORTED);
-    EXPECT_TRUE(vctest::KernelLogNames().empty());
+    const auto names = vctest::KernelLogNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GET_POSITION"), 0);
     ASSERT_EQ(Send(DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time), sizeof time), DV_ERR_OK);
     EXPECT_EQ(time.wType, UINT(TIME_MS));
     EXPECT_EQ(time.u.ms, 120u);
