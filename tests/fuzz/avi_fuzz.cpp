@@ -18,16 +18,11 @@
 
 #include "avi_writer.h"
 #include "win/mmsystem.h"
+#include "finding.h"
 
 namespace {
 
 std::filesystem::path gDir;
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 uint32_t Fourcc(const char (&s)[5]) { return mmioFOURCC(s[0], s[1], s[2], s[3]); }
 

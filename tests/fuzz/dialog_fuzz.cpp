@@ -15,14 +15,9 @@
 
 #include "platform/dialog_frontend.h"
 #include "win/windows.h"
+#include "finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 // Plays the user from the fuzz input: clicks, typing, picks, scrolls and keys on the
 // controls the dialog has, then the close box (or no more input).

@@ -22,6 +22,7 @@
 
 #include "support/machine_support.h"
 #include "support/stream_session.h"
+#include "finding.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ struct Blocks {
         return blocks.back().get();
     }
 };
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-void Check(const std::vector<std::string>& problems, const char* where) {
-    if (problems.empty()) return;
-    std::string all = where;
-    for (const auto& p : problems) all += "\n  " + p;
-    Finding(all);
-}
 
 // Sizes that matter for these records, and any other now and then.
 size_t RecordSize(FuzzedDataProvider& in) {

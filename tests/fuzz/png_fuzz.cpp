@@ -15,16 +15,11 @@
 
 #include "cli.h"
 #include "png_writer.h"
+#include "finding.h"
 
 namespace {
 
 std::filesystem::path gDir;
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 // The file read back as packed RGB, or false when it is no PNG.
 bool ReadBack(const std::filesystem::path& path, uint32_t& width, uint32_t& height, std::vector<uint8_t>& rgb) {

@@ -15,6 +15,7 @@
 
 #include "support/machine_support.h"
 #include "support/stream_session.h"
+#include "finding.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ struct Saved {
     std::vector<BYTE> data;
 };
 std::vector<Saved> gHardware;  // the parameters as provisioned
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-void Check(const std::vector<std::string>& problems, const char* where) {
-    if (problems.empty()) return;
-    std::string all = where;
-    for (const auto& p : problems) all += "\n  " + p;
-    Finding(all);
-}
 
 HKEY OpenKey(HKEY root, const char16_t* path) {
     HKEY key = nullptr;

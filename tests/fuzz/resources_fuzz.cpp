@@ -19,16 +19,11 @@
 
 #include "platform/machine.h"
 #include "win/windows.h"
+#include "finding.h"
 
 namespace {
 
 std::filesystem::path gDir;
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 // A 64-bit ELF file with no code: the null section, the section names and ".rsrc".
 std::vector<uint8_t> ModuleFile(const std::vector<uint8_t>& rsrc) {
