@@ -9,18 +9,28 @@
 #pragma once
 #ifdef _WIN32
 #include <windows.h>
+#include <mmsystem.h>
+#include <winioctl.h>
 #define W(s) L##s
 #else
 #include "win/windows.h"
 #define W(s) u##s
 #endif
 
+#include <initializer_list>
 #include <string>
 
 namespace conf {
 
 // One check: `ok` is the outcome, `seen` what was seen when it failed.
 void Check(const char* id, bool ok, const std::string& seen = {});
+
+// The Win32 functions the next check exercises, for the coverage report: every
+// function the driver calls (driver_imports.inc) must be covered by a check that ran.
+void Covers(std::initializer_list<const char*> functions);
+// The reason a function the driver calls cannot run under Wine, or null. Such a
+// function is checked on our platform alone.
+const char* NotUnderWine(const char* function);
 
 // Equality with both values printed on failure.
 template <typename A, typename B>
@@ -59,5 +69,7 @@ void PaletteChecks();
 void DialogChecks();
 void VersionChecks();
 void ServiceChecks();
+void KernelChecks();
+void DriverCallChecks();
 
 }  // namespace conf
