@@ -55,6 +55,7 @@ void FileChecks() {
     DWORD error = 0;
     bool started = false;
     long long n = Transfer(file, true, pattern.data(), kFileSize, 0, event, &error, &started);
+    Covers({"CreateFileW", "GetOverlappedResult"});
     Check("files.write_pending_or_done", started, "error " + std::to_string(error));
     Equal("files.write_result", n, kFileSize);
     Equal("files.event_set_at_end", WaitForSingleObject(event, 0), WAIT_OBJECT_0);

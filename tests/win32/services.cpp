@@ -28,6 +28,7 @@ SC_HANDLE Create(SC_HANDLE manager) {
 
 void ServiceChecks() {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    Covers({"OpenSCManagerW"});
     Check("service.open_manager", manager != nullptr, "error " + std::to_string(GetLastError()));
     if (!manager) return;
 
@@ -39,9 +40,11 @@ void ServiceChecks() {
 
     SetLastError(0);
     SC_HANDLE none = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
+    Covers({"OpenServiceW"});
     Fails("service.open_missing", none == nullptr, GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
     SC_HANDLE service = Create(manager);
+    Covers({"CreateServiceW"});
     Check("service.create", service != nullptr, "error " + std::to_string(GetLastError()));
     if (!service) {
         CloseServiceHandle(manager);
@@ -53,6 +56,7 @@ void ServiceChecks() {
 
     SERVICE_STATUS status{};
     BOOL ok = QueryServiceStatus(service, &status);
+    Covers({"QueryServiceStatus"});
     Check("service.query_stopped", ok && status.dwServiceType == SERVICE_KERNEL_DRIVER &&
                                        status.dwCurrentState == SERVICE_STOPPED,
           "type " + std::to_string(status.dwServiceType) + ", state " + std::to_string(status.dwCurrentState));
@@ -61,12 +65,14 @@ void ServiceChecks() {
     // A change of the start type alone leaves the rest, and reaches the registry.
     ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr);
+    Covers({"ChangeServiceConfigW"});
     Check("service.change_start_type", ok && StartValue() == SERVICE_DISABLED);
     SetLastError(0);
     ok = StartServiceW(service, 0, nullptr);
     Fails("service.start_disabled", !ok, GetLastError(), ERROR_SERVICE_DISABLED);
     SetLastError(0);
     ok = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    Covers({"ControlService"});
     Fails("service.stop_not_running", !ok, GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
     SetLastError(0);
     ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
@@ -81,11 +87,13 @@ void ServiceChecks() {
 
     // The database lock: one holder; a second lock is refused; unlocking twice is refused.
     SC_LOCK lock = LockServiceDatabase(manager);
+    Covers({"LockServiceDatabase"});
     Check("service.lock", lock != nullptr, "error " + std::to_string(GetLastError()));
     SetLastError(0);
     SC_LOCK second = LockServiceDatabase(manager);
     Fails("service.lock_held", second == nullptr, GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
     if (second) UnlockServiceDatabase(second);
+    Covers({"UnlockServiceDatabase"});
     Check("service.unlock", lock && UnlockServiceDatabase(lock));
     SetLastError(0);
     ok = UnlockServiceDatabase(lock);
@@ -98,6 +106,7 @@ void ServiceChecks() {
     if (connectOnly) CloseServiceHandle(connectOnly);
 
     // Deleting marks the service; it goes when its last handle closes.
+    Covers({"DeleteService"});
     Check("service.delete", DeleteService(service) != FALSE, "error " + std::to_string(GetLastError()));
     SetLastError(0);
     ok = DeleteService(service);
@@ -105,6 +114,7 @@ void ServiceChecks() {
     CloseServiceHandle(service);
     SetLastError(0);
     none = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
+    Covers({"CloseServiceHandle"});
     Fails("service.gone_after_close", none == nullptr, GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
     if (none) CloseServiceHandle(none);
     Equal("service.registry_key_gone", StartValue(), -1);
