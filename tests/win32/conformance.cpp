@@ -17,7 +17,7 @@
 namespace conf {
 namespace {
 
-int g_passed = 0, g_failed = 0, g_known = 0;
+int g_passed = 0, g_failed = 0, g_known = 0, g_choices = 0;
 std::filesystem::path g_scratch;
 std::vector<std::string> g_covering;                // named by Covers, for the next check
 std::map<std::string, std::string> g_coveredBy;     // function -> the first check that exercised it
@@ -57,7 +57,11 @@ void Check(const char* id, bool ok, const std::string& seen) {
     for (const std::string& function : g_covering) g_coveredBy.emplace(function, id);
     g_covering.clear();
     const char* known = UnderWine() ? KnownDifference(id) : nullptr;
-    if (ok) {
+    const char* choice = UnderWine() ? OurChoice(id) : nullptr;
+    if (!ok && choice) {
+        ++g_choices;
+        std::printf("CHOICE %s: %s [%s]\n", id, choice, seen.c_str());
+    } else if (ok) {
         ++g_passed;
         if (known)
             std::printf("PASS  %s (listed as a known difference of Wine, yet it agrees: take it off the list)\n", id);
@@ -179,8 +183,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(machine, ec);
 #endif
-    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d, Driver functions unchecked: %d\n",
-                conf::g_passed + conf::g_failed + conf::g_known, conf::g_passed, conf::g_failed, conf::g_known,
-                unchecked);
+    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d, Our platform's choices: %d, "
+                "Driver functions unchecked: %d\n",
+                conf::g_passed + conf::g_failed + conf::g_known + conf::g_choices, conf::g_passed, conf::g_failed,
+                conf::g_known, conf::g_choices, unchecked);
     return conf::g_failed || unchecked ? 1 : 0;
 }

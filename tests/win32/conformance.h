@@ -3,8 +3,9 @@
 // Linux and, with mingw-w64, as a Windows program that runs under Wine; the two runs
 // must agree, except for the known differences of Wine listed in known.cpp.
 //
-// Each check prints one line: PASS, FAIL (with what was seen), or KNOWN (a listed
-// difference of Wine, with its reason). The summary follows, and the exit status is 1
+// Each check prints one line: PASS, FAIL (with what was seen), KNOWN (a listed
+// difference of Wine, with its reason) or CHOICE (our platform's listed choice of an
+// older documented behaviour, which Wine does not make). The summary follows, and the exit status is 1
 // when a check failed.
 #pragma once
 #ifdef _WIN32
@@ -53,6 +54,9 @@ bool Same(const WCHAR* a, const WCHAR* b);
 bool UnderWine();
 // The reason a check is a known difference of Wine, or null.
 const char* KnownDifference(const char* id);
+// The reason a check is our platform's own choice of an older documented behaviour,
+// which Wine need not share, or null.
+const char* OurChoice(const char* id);
 
 // A file path in a scratch directory of this run, and the removal of that directory.
 WString ScratchFile(const char* name);

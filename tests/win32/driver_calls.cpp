@@ -26,6 +26,11 @@ const NotWine kNotWine[] = {
 };
 
 #ifdef _WIN32
+// The callback kinds, from the driver development kit's header.
+#ifndef DCB_FUNCTION
+#define DCB_FUNCTION 0x0003
+#define DCB_EVENT 0x0005
+#endif
 // winmm exports it, the mingw-w64 import library does not.
 typedef BOOL(WINAPI* DriverCallbackFn)(DWORD_PTR, DWORD, HDRVR, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR);
 BOOL CallDriverCallback(DWORD_PTR callback, DWORD flags, HDRVR device, DWORD msg, DWORD_PTR user, DWORD_PTR p1,

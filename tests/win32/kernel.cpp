@@ -13,9 +13,10 @@ namespace {
 
 const WCHAR* const kService = W("VcConformanceKdrv");
 const WCHAR* const kDevice = W("\\\\.\\VcKdrv");  // KDRV_DEVICE_NAME
-constexpr NTSTATUS kPending = 0x103, kCancelled = static_cast<NTSTATUS>(0xC0000120),
-                   kNotReady = static_cast<NTSTATUS>(0xC00000A3), kInvalidParameter = static_cast<NTSTATUS>(0xC000000D),
-                   kOverflow = static_cast<NTSTATUS>(0x80000005);
+using Status = LONG;  // an NTSTATUS, which user-mode headers leave undefined
+constexpr Status kPending = 0x103, kCancelled = static_cast<Status>(0xC0000120),
+                   kNotReady = static_cast<Status>(0xC00000A3), kInvalidParameter = static_cast<Status>(0xC000000D),
+                   kOverflow = static_cast<Status>(0x80000005);
 
 // Where the driver's image is: beside the program under Windows, the module the main
 // build made on our platform (an absolute path, which our service manager takes as is).
@@ -37,7 +38,7 @@ HANDLE OpenDevice(DWORD flags) {
                        flags, nullptr);
 }
 
-NTSTATUS InternalOf(const OVERLAPPED& ov) { return static_cast<NTSTATUS>(ov.Internal); }
+Status InternalOf(const OVERLAPPED& ov) { return static_cast<Status>(ov.Internal); }
 
 // A control request that the driver answers at once, through its own OVERLAPPED.
 BOOL Control(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes) {
@@ -53,7 +54,7 @@ BOOL Control(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out,
     return ok;
 }
 
-BOOL Release(HANDLE device, NTSTATUS status, ULONG information, UCHAR fill) {
+BOOL Release(HANDLE device, Status status, ULONG information, UCHAR fill) {
     KdrvCompletion completion{status, information, fill, {}};
     return Control(device, IOCTL_KDRV_RELEASE, &completion, sizeof completion, nullptr, 0, nullptr);
 }

@@ -85,7 +85,11 @@ void ServiceChecks() {
     Fails("service.change_needs_access", !ok, GetLastError(), ERROR_ACCESS_DENIED);
     if (queryOnly) CloseServiceHandle(queryOnly);
 
-    // The database lock: one holder; a second lock is refused; unlocking twice is refused.
+    // The database lock. Both systems grant it to a handle with SC_MANAGER_LOCK, let the
+    // configuration change while it is held, and unlock it. Our service manager keeps the
+    // older lock besides (one holder, a right required, a released lock unknown): our
+    // choice, listed in known.cpp, since the documentation since Vista says the lock has
+    // no effect, which Wine follows.
     SC_LOCK lock = LockServiceDatabase(manager);
     Covers({"LockServiceDatabase"});
     Check("service.lock", lock != nullptr, "error " + std::to_string(GetLastError()));
@@ -93,11 +97,18 @@ void ServiceChecks() {
     SC_LOCK second = LockServiceDatabase(manager);
     Fails("service.lock_held", second == nullptr, GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
     if (second) UnlockServiceDatabase(second);
+    ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
+    Check("service.change_while_locked", ok && StartValue() == SERVICE_DEMAND_START,
+          "error " + std::to_string(GetLastError()));
     Covers({"UnlockServiceDatabase"});
     Check("service.unlock", lock && UnlockServiceDatabase(lock));
     SetLastError(0);
     ok = UnlockServiceDatabase(lock);
     Fails("service.unlock_twice", lock && !ok, GetLastError(), ERROR_INVALID_SERVICE_LOCK);
+    SC_LOCK again = LockServiceDatabase(manager);
+    Check("service.lock_after_unlock", again != nullptr, "error " + std::to_string(GetLastError()));
+    if (again) UnlockServiceDatabase(again);
     SC_HANDLE connectOnly = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SetLastError(0);
     SC_LOCK denied = connectOnly ? LockServiceDatabase(connectOnly) : nullptr;
