@@ -77,6 +77,15 @@ void Check(const char* id, bool ok, const std::string& seen) {
     std::fflush(stdout);
 }
 
+bool Setup(const char* id, bool ok, const std::string& seen) {
+    if (!ok) {
+        ++g_failed;
+        std::printf("FAIL  %s (set-up): %s\n", id, seen.empty() ? "false" : seen.c_str());
+        std::fflush(stdout);
+    }
+    return ok;
+}
+
 void Fails(const char* id, bool failed, DWORD error, DWORD wantError) {
     std::string seen;
     if (!failed)

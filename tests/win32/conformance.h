@@ -33,6 +33,10 @@ void Covers(std::initializer_list<const char*> functions);
 // function is checked on our platform alone.
 const char* NotUnderWine(const char* function);
 
+// A set-up step, which is no check: its success counts for nothing; its failure is
+// reported as a failure (what depends on it cannot be checked). Answers `ok`.
+bool Setup(const char* id, bool ok, const std::string& seen = {});
+
 // Equality with both values printed on failure.
 template <typename A, typename B>
 void Equal(const char* id, A got, B want) {

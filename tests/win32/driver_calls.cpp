@@ -54,11 +54,9 @@ std::string NarrowPath(const WString& path) {
 
 void GlobalHeap() {
     // A moveable block: locked it gives its memory, zeroed; the memory leads back to the handle.
-    Covers({"GlobalAlloc"});
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
-    Check("calls.global_alloc", block != nullptr, "error " + std::to_string(GetLastError()));
-    if (!block) return;
-    Covers({"GlobalLock"});
+    if (!Setup("calls.global_alloc", block != nullptr, "error " + std::to_string(GetLastError()))) return;
+    Covers({"GlobalAlloc", "GlobalLock"});
     auto* memory = static_cast<BYTE*>(GlobalLock(block));
     Check("calls.global_lock_zeroed", memory && memory[0] == 0 && memory[63] == 0);
     Covers({"GlobalHandle"});
@@ -84,7 +82,8 @@ void GlobalHeap() {
 void EightBitFiles() {
     const WString wide = ScratchFile("settings.cfg");
     HANDLE made = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+    if (!Setup("calls.settings_file", made != INVALID_HANDLE_VALUE, "error " + std::to_string(GetLastError()))) return;
+    CloseHandle(made);
     const std::string path = NarrowPath(wide);
 
     Covers({"_lopen"});
@@ -187,16 +186,14 @@ void Windows() {
     Check("calls.window_long_style", (GetWindowLongW(window, GWL_STYLE) & WS_POPUP) != 0);
 
     // GDI on the window's device context: a brush selected in and out, a pattern fill.
-    Covers({"GetDC"});
     HDC dc = GetDC(window);
-    Check("calls.get_dc", dc != nullptr);
-    if (dc) {
+    if (Setup("calls.get_dc", dc != nullptr)) {
+        Covers({"GetDC"});
         Covers({"GetDeviceCaps"});
         Equal("calls.device_caps_planes", GetDeviceCaps(dc, PLANES), 1);
-        Covers({"CreateSolidBrush"});
         HBRUSH brush = CreateSolidBrush(RGB(255, 0, 255));
-        Check("calls.create_solid_brush", brush != nullptr);
-        Covers({"SelectObject"});
+        Setup("calls.create_solid_brush", brush != nullptr);
+        Covers({"CreateSolidBrush", "SelectObject"});
         HGDIOBJ previous = SelectObject(dc, brush);
         Check("calls.select_answers_previous", previous != nullptr && SelectObject(dc, previous) == brush);
         SelectObject(dc, brush);
@@ -213,10 +210,9 @@ void Windows() {
     // Window watches (our platform alone): destroying the window tells the watch.
     {
         Watched seen;
-        Covers({"WinWatchOpen"});
         HWINWATCH watch = WinWatchOpen(window);
-        Check("calls.win_watch_open", watch != nullptr);
-        Covers({"WinWatchNotify"});
+        Setup("calls.win_watch_open", watch != nullptr);
+        Covers({"WinWatchOpen", "WinWatchNotify"});
         Check("calls.win_watch_notify", WinWatchNotify(watch, OnWatch, reinterpret_cast<LPARAM>(&seen)) != FALSE);
         DestroyWindow(window);
         window = nullptr;

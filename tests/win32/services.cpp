@@ -28,9 +28,7 @@ SC_HANDLE Create(SC_HANDLE manager) {
 
 void ServiceChecks() {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    Covers({"OpenSCManagerW"});
-    Check("service.open_manager", manager != nullptr, "error " + std::to_string(GetLastError()));
-    if (!manager) return;
+    if (!Setup("service.open_manager", manager != nullptr, "error " + std::to_string(GetLastError()))) return;
 
     // A leftover of an interrupted run goes first.
     if (SC_HANDLE old = OpenServiceW(manager, kName, SERVICE_ALL_ACCESS)) {
@@ -40,18 +38,17 @@ void ServiceChecks() {
 
     SetLastError(0);
     SC_HANDLE none = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
-    Covers({"OpenServiceW"});
+    Covers({"OpenSCManagerW", "OpenServiceW"});
     Fails("service.open_missing", none == nullptr, GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
     SC_HANDLE service = Create(manager);
-    Covers({"CreateServiceW"});
-    Check("service.create", service != nullptr, "error " + std::to_string(GetLastError()));
-    if (!service) {
+    if (!Setup("service.create", service != nullptr, "error " + std::to_string(GetLastError()))) {
         CloseServiceHandle(manager);
         return;
     }
     SetLastError(0);
     SC_HANDLE twice = Create(manager);
+    Covers({"CreateServiceW"});
     Fails("service.create_existing", twice == nullptr, GetLastError(), ERROR_SERVICE_EXISTS);
 
     SERVICE_STATUS status{};

@@ -7,7 +7,13 @@ void VersionChecks() {
     WCHAR path[MAX_PATH] = {};
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     Covers({"GetModuleFileNameW"});
-    Check("version.module_file_name", length > 0 && length < MAX_PATH && path[length] == 0);
+    // The program's own file: its full path, ending in the program's name, the length answered.
+    const WString full(path);
+    const size_t slash = full.find_last_of(W("/\\"));
+    const WString name = slash == WString::npos ? full : full.substr(slash + 1);
+    Check("version.module_file_name",
+          length == full.size() && slash != WString::npos && name.rfind(W("win32_conformance"), 0) == 0,
+          Narrow(path));
 
     DWORD handle = 99;
     DWORD size = GetFileVersionInfoSizeW(path, &handle);
