@@ -132,7 +132,7 @@ BENCHMARK(BM_FrameVsMemcpy)
     ->ArgNames({"format", "named"})
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1}})
     ->Args({0, 0})
-    ->Iterations(15)
+    ->Iterations(21)
     ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeToRgb(benchmark::State& state) {
