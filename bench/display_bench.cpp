@@ -1,6 +1,7 @@
 // The screen as the user sees it: composing the screen memory and the overlay's picture
 // (keyed on the colour painted in the overlay's rectangle) at 1024 x 768, against a
-// memcpy of the screen's bytes in video memory, alternately in rounds.
+// memcpy of the screen as 8-bit RGB (the bytes composing hands out), alternately in
+// rounds.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -51,7 +52,7 @@ void BM_ComposeScreen(benchmark::State& state) {
     setup.key = key;
     platform::SetOverlay(setup);
 
-    const size_t screenBytes = size_t(kWidth) * kHeight * depth / 8;
+    const size_t screenBytes = size_t(kWidth) * kHeight * 3;
     std::vector<uint8_t> from(screenBytes, 0x33), to(screenBytes);
     size_t composed = 0;
     paired::Pair(
