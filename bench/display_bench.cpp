@@ -28,7 +28,8 @@ void Paint(HDC dc, COLORREF colour, int x, int y, int w, int h) {
 
 // Argument: the screen's depth. The overlay shows a 320 x 240 picture scaled into
 // 640 x 480 of the screen, keyed where the key colour is painted (a window over part of
-// the rectangle hides the key there).
+// the rectangle hides the key there). Each compose is given a new picture first (its
+// write into video memory counts with it).
 void BM_ComposeScreen(benchmark::State& state) {
     const uint32_t depth = uint32_t(state.range(0));
     if (!platform::SetDisplayMode(kWidth, kHeight, depth)) return state.SkipWithError("no such display mode");
@@ -58,6 +59,9 @@ void BM_ComposeScreen(benchmark::State& state) {
     paired::Pair(
         state, "compose", "memcpy", 20,
         [&] {
+            // A new picture each time, as a live overlay has.
+            picture[0]++;
+            platform::WriteVideoMemory(offset, picture.data(), picture.size());
             const std::vector<uint8_t> rgb = platform::ComposedScreenRgb();
             composed = rgb.size();
             benchmark::DoNotOptimize(rgb.data());
