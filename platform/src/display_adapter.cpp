@@ -177,6 +177,15 @@ bool DisplayAdapter::Write(uint32_t offset, const void* data, size_t size) {
     return true;
 }
 
+bool DisplayAdapter::Fill(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill) {
+    std::lock_guard lock(mutex_);
+    if (uint64_t{offset} + size > memory_.size() || !fill) return false;
+    if (size == 0) return true;
+    fill(memory_.data() + offset);
+    if (offset < ScreenBytesLocked()) ScreenChangedLocked();
+    return true;
+}
+
 uint32_t DisplayAdapter::ScreenBytesLocked() const { return static_cast<uint32_t>(ModeBytes(mode_)); }
 
 uint32_t DisplayAdapter::ToPixelLocked(COLORREF colour) const {
@@ -414,6 +423,9 @@ void RemoveDisplayModeListener(int id) { DisplayAdapter::Instance().RemoveListen
 bool ReadVideoMemory(uint32_t offset, void* out, size_t size) { return DisplayAdapter::Instance().Read(offset, out, size); }
 bool WriteVideoMemory(uint32_t offset, const void* data, size_t size) {
     return DisplayAdapter::Instance().Write(offset, data, size);
+}
+bool FillVideoMemory(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill) {
+    return DisplayAdapter::Instance().Fill(offset, size, fill);
 }
 COLORREF ScreenPixel(int x, int y) { return DisplayAdapter::Instance().Pixel(x, y); }
 std::vector<uint8_t> ScreenRgb() { return DisplayAdapter::Instance().Rgb(); }

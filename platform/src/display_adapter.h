@@ -59,6 +59,7 @@ public:
 
     bool Read(uint32_t offset, void* out, size_t size);
     bool Write(uint32_t offset, const void* data, size_t size);
+    bool Fill(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill);
     COLORREF Pixel(int x, int y);
     std::vector<uint8_t> Rgb();
     // The same into `rgb`, with the mode it was made in; answers the screen's version. The
