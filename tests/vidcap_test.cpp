@@ -1096,6 +1096,21 @@ TEST_F(VidcapTest, APipeReaderThatPausesLosesNothingAndOneThatQuitsEndsTheStream
     }
 }
 
+// A file name is any bytes: --json keeps its document valid where the name is not UTF-8
+// (each stray byte becomes U+FFFD) and passes well-formed UTF-8 through.
+TEST_F(VidcapTest, JsonSummaryStaysValidForFileNamesThatAreNotUtf8) {
+    const std::string name = File("caf\xc3\xa9-\xff\xc3(.avi").string();
+    RunResult r = Ok({"stream", "-n", "1", "--size", "64x48", "--json", "-o", name});
+    EXPECT_TRUE(Contains(r.out, "caf\xc3\xa9-\\ufffd\\ufffd(.avi\"")) << r.out;
+    const fs::path python = FindProgram("python3");
+    if (python.empty()) GTEST_SKIP() << "no python3 to parse the JSON with";
+    Write("summary.json", r.out);
+    RunResult parsed = RunCommand({python.string(), "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+                                   File("summary.json").string()},
+                                  dir_);
+    EXPECT_EQ(parsed.status, 0) << Show(parsed);
+}
+
 // --raw frames are top-down with packed rows whatever the format, so that ffmpeg reads them
 // with the options the help gives: each raw frame decodes to the picture of the same frame
 // of the AVI. 62 pixels wide: the driver pads RGB rows to 4 bytes.
@@ -1562,24 +1577,29 @@ TEST_F(VidcapTest, DialogInTheTerminalKeepsWhatEnterApplies) {
     EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  255"));
 }
 
-// Stopped from outside, the program gives the terminal back as it was: SIGTERM cancels
-// the dialog (the driver takes back what it previewed), a signal the program does not
-// handle ends it after the terminal is restored.
+// Stopped from outside, the program gives the terminal back as it was: SIGINT and SIGTERM
+// cancel the dialog (the driver takes back what it previewed) with the status of an
+// interrupted command, and Ctrl-C typed in the dialog is the same SIGINT; a signal the
+// program does not handle ends it after the terminal is restored.
 TEST_F(VidcapTest, DialogInTheTerminalGivesTheTerminalBackWhenStopped) {
     Ok({"set"});
     const struct {
-        int signal;
+        int signal;  // 0: Ctrl-C typed
         int status;
-    } cases[] = {{SIGTERM, 130}, {SIGHUP, 128 + SIGHUP}};
+    } cases[] = {{0, 130}, {SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 128 + SIGHUP}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
+        SCOPED_TRACE(c.signal ? strsignal(c.signal) : "Ctrl-C typed");
         TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"});
         ASSERT_TRUE(p.Started());
         TabToBrightness(p, "128");
         p.Keys("40\t");
         ASSERT_TRUE(p.WaitFor([&] { return p.Screen().Contains("40 "); }, "40 in the box"));
-        p.Signal(c.signal);
+        if (c.signal) p.Signal(c.signal);
+        else p.Keys("\x03");
         EXPECT_EQ(p.Wait(), c.status) << p.Screen().Text();
+        if (c.status == 130) {
+            EXPECT_TRUE(p.Screen().Contains("interrupted")) << p.Screen().Text();
+        }
         p.ExpectTerminalRestored();
         EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  128"));
     }

@@ -162,7 +162,7 @@ const std::vector<Command>& Commands() {
          "OK, Esc is Cancel, Alt+letter (or the letter alone outside an edit box) takes the underlined\n"
          "letter's control, F4 or Space opens a drop-down list, and the mouse clicks where the terminal\n"
          "reports clicks. A terminal too small for the dialog says so; enlarge it, or press Esc.\n"
-         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog.\n"
+         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog: exit status 130, \"interrupted\".\n"
          "--script gives the user's actions instead, separated by ';':\n"
          "  click ID | type ID TEXT | focus ID | tab | shift+tab | pick ID INDEX | pick ID \"TEXT\"\n"
          "  scroll ID lineleft|lineright|pageleft|pageright|thumbposition POS | key enter|escape|space|...\n"
