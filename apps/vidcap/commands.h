@@ -32,6 +32,7 @@ struct StreamOptions {
     std::optional<uint64_t> frames;   // -n
     std::optional<double> seconds;    // --seconds
     uint32_t buffers = 4;             // --buffers
+    std::optional<size_t> queue;      // --queue: frames waiting to be written, at most
     std::optional<Rate> rate;         // --rate
 };
 

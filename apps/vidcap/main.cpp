@@ -21,14 +21,14 @@ constexpr const char* kVersion = "1.0";
 std::string gCommandName;
 
 const std::vector<OptionSpec> kGlobalOptions = {
-    {"machine", 0, "DIR", "the machine directory (default: $VIDCAP_MACHINE, else ~/.local/share/vidcap/machine)"},
+    kMachineOption,
     {"chip", 0, "N", "graphics chip id (273 and later: the newer family)"},
     {"decoder", 0, "N", "video decoder id"},
     {"scaler", 0, "N", "scaler id (273: no filters)"},
     {"tuner", 0, "yes|no", "a TV tuner is fitted"},
     {"fb-size", 0, "BYTES", "video memory (below 2097152: capture up to 160x120)"},
     {"display", 0, "WxHxDEPTH", "display mode at start-up, such as 1024x768x16"},
-    {"help", 'h', "", "show help"},
+    kHelpOption,
 };
 
 const std::vector<OptionSpec> kCaptureOptions = {
@@ -83,12 +83,21 @@ const std::vector<Command>& Commands() {
          "The summary (on standard error) tells the frame rate reached and the frames dropped.\n"
          "-o - writes to standard output, where the file can be read while it is written; an output\n"
          "that cannot seek gets no index (no seeking in players) and its sizes are left open.\n"
-         "--raw writes the bare frames one after another instead (a dropped frame repeats the one\n"
-         "before).\n",
+         "The output is written on a thread of its own through a queue of frames (--queue), so a\n"
+         "reader that pauses holds up nothing; only a frame that finds the queue full is dropped.\n"
+         "A reader that closes the pipe ends the stream as Ctrl-C does: exit status 0, or 141 when\n"
+         "-n or --seconds asked for more.\n"
+         "--raw writes the bare frames one after another instead, each top-down with its rows\n"
+         "packed (no padding); a dropped frame repeats the one before. They read as\n"
+         "  ffmpeg -f rawvideo -pix_fmt PIXFMT -video_size WxH -framerate RATE -i FILE\n"
+         "with PIXFMT for each format: rgb555 rgb555le, rgb565 rgb565le, rgb24 bgr24, rgb32 bgr0,\n"
+         "uyvy uyvy422, yuy2 yuyv422, yuvp yvyu422, yuvu uyvy422 (its bytes reordered as uyvy),\n"
+         "pal8 gray (the palette indices; the palette itself is not written).\n",
          With({{"output", 'o', "FILE", "the AVI file to write (-: standard output)"},
                {"frames", 'n', "FRAMES", "number of frames to capture"},
                {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
                {"buffers", 0, "N", "capture buffers (default 4)"},
+               {"queue", 0, "FRAMES", "frames waiting to be written, at most (default: 2 seconds of frames, within 256 MiB)"},
                {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"},
                {"raw", 0, "", "write bare frames, no AVI"},
                {"json", 0, "", "print the summary as JSON"}},
@@ -153,7 +162,7 @@ const std::vector<Command>& Commands() {
          "OK, Esc is Cancel, Alt+letter (or the letter alone outside an edit box) takes the underlined\n"
          "letter's control, F4 or Space opens a drop-down list, and the mouse clicks where the terminal\n"
          "reports clicks. A terminal too small for the dialog says so; enlarge it, or press Esc.\n"
-         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog.\n"
+         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog: exit status 130, \"interrupted\".\n"
          "--script gives the user's actions instead, separated by ';':\n"
          "  click ID | type ID TEXT | focus ID | tab | shift+tab | pick ID INDEX | pick ID \"TEXT\"\n"
          "  scroll ID lineleft|lineright|pageleft|pageright|thumbposition POS | key enter|escape|space|...\n"
@@ -202,7 +211,8 @@ void PrintMainHelp() {
     std::cout << "\nGlobal options (the hardware options describe the machine when it is provisioned):\n"
               << FormatOptionHelp(kGlobalOptions)
               << "\nRun 'vidcap COMMAND --help' for a command's options. Exit status: 0 success, 1 failure,\n"
-                 "2 wrong command line, 130 interrupted before the capture was complete.\n";
+                 "2 wrong command line, 130 interrupted before the capture was complete, 141 the reader of the\n"
+                 "output closed it before the capture was complete.\n";
 }
 
 void PrintCommandHelp(const Command& command) {

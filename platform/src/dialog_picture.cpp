@@ -8,6 +8,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -214,12 +215,27 @@ public:
         Raised(r);
     }
 
-    // Text at (x, top) in one colour, the mnemonic underlined.
+    // Text at (x, top) in one colour, the mnemonic underlined. Text wider than maxWidth is
+    // drawn condensed to fit, down to kMostCondensed of its width: the stand-in font is wider
+    // than the templates' own, and a text cut mid-letter reads as another word.
+    static constexpr double kMostCondensed = 0.75;
     void Text(const Font& font, const std::string& text, int x, int top, Colour c, size_t underline = std::string::npos,
-              size_t underlineLength = 0) {
+              size_t underlineLength = 0, int maxWidth = INT_MAX) {
         if (text.empty()) return;
         cairo_set_scaled_font(cr_, font.scaled);
         cairo_set_source_rgb(cr_, c.r, c.g, c.b);
+        const int natural = TextWidth(font, text);
+        const double condense =
+            natural > maxWidth && maxWidth > 0 ? std::max(kMostCondensed, double(maxWidth) / natural) : 1.0;
+        if (condense < 1.0) {
+            cairo_save(cr_);
+            cairo_translate(cr_, x, top + font.ascent);
+            cairo_scale(cr_, condense, 1.0);
+            cairo_move_to(cr_, 0, 0);
+            cairo_show_text(cr_, text.c_str());
+            cairo_restore(cr_);
+            return;
+        }
         cairo_move_to(cr_, x, top + font.ascent);
         cairo_show_text(cr_, text.c_str());
         if (underline != std::string::npos && underline < text.size()) {
@@ -660,7 +676,8 @@ void DrawCombo(Painter& p, const Font& font, const ControlState& c, const RECT& 
     const bool highlighted = c.focused && c.enabled && list;
     if (highlighted) p.Fill(field, kSelection);
     p.Clip(field);
-    p.Text(font, text, field.left + 2, y, highlighted ? kSelectedText : c.enabled ? kText : kGrayText);
+    p.Text(font, text, field.left + 2, y, highlighted ? kSelectedText : c.enabled ? kText : kGrayText,
+           std::string::npos, 0, field.right - field.left - 3);
     p.Unclip();
     if (highlighted) p.Focus(field);
 }
