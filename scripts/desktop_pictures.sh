@@ -36,7 +36,7 @@ sleep 0.5
 grab() {  # grab FILE: the host window's pixels (at the root's corner: no window manager)
   local size
   size="$(xdotool search --name '^vidcap desktop$' getwindowgeometry | sed -n 's/.*Geometry: //p')"
-  ffmpeg -loglevel error -y -f x11grab -video_size "$size" -i "$DISPLAY" -frames:v 1 "$1"
+  ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "$size" -i "$DISPLAY" -frames:v 1 "$1"
 }
 
 # The drag: grab, move a step, grab ...

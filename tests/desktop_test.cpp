@@ -162,27 +162,42 @@ protected:
         fcntl(outFd_, F_SETFL, O_NONBLOCK);
     }
 
-    // Waits for a line of vidcap's report that starts with `prefix`.
-    bool WaitForLine(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t end;
-            while ((end = output_.find('\n')) != std::string::npos) {
-                const std::string got = output_.substr(0, end);
-                output_.erase(0, end + 1);
-                lines_.push_back(got);
-                if (got == line) return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd fd{outFd_, POLLIN, 0};
-            if (poll(&fd, 1, 100) > 0) {
-                char buffer[512];
-                const ssize_t n = read(outFd_, buffer, sizeof buffer);
-                if (n > 0) output_.append(buffer, size_t(n));
-                else if (n == 0) return false;
-            }
+    // Reads what vidcap reported, for up to `ms`, into lines_.
+    void Pump(int ms) {
+        pollfd fd{outFd_, POLLIN, 0};
+        if (poll(&fd, 1, ms) > 0) {
+            char buffer[512];
+            const ssize_t n = read(outFd_, buffer, sizeof buffer);
+            if (n > 0) output_.append(buffer, size_t(n));
+        }
+        size_t end;
+        while ((end = output_.find('\n')) != std::string::npos) {
+            lines_.push_back(output_.substr(0, end));
+            output_.erase(0, end + 1);
         }
     }
+
+    // Waits for a line of vidcap's report that starts with `prefix` (after those already
+    // seen); the line found is then lines_.back().
+    bool WaitForPrefix(const std::string& prefix, bool whole = false,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (; checked_ < lines_.size(); ++checked_) {
+                const std::string& line = lines_[checked_];
+                if (whole ? line == prefix : line.rfind(prefix, 0) == 0) {
+                    const std::string found = line;
+                    lines_.erase(lines_.begin() + std::ptrdiff_t(checked_));
+                    lines_.push_back(found);
+                    checked_ = lines_.size();
+                    return true;
+                }
+            }
+            Pump(100);
+        }
+        return false;
+    }
+    bool WaitForLine(const std::string& line) { return WaitForPrefix(line, true); }
 
     std::string Lines() const {
         std::string all;
@@ -253,11 +268,33 @@ protected:
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << args[1];
     }
 
+    // A key press; the pointer goes to the desktop's corner first, since without a window
+    // manager the keyboard goes to the window under the pointer.
+    void Key(const std::string& name) {
+        Xdotool({"mousemove", "5", "5"});
+        Xdotool({"key", name});
+    }
+
+    // A screenshot once the bars show as expected, or after 5 s the last one taken: under
+    // load the refresh that shows a change may come a few frames late.
+    Shot Settled(int left, int top, int width, int height, std::optional<std::array<int, 4>> covered = std::nullopt) {
+        Shot shot;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            shot = Screenshot();
+        } while (BarMismatches(shot, left, top, width, height, covered) > 0 &&
+                 std::chrono::steady_clock::now() < deadline);
+        return shot;
+    }
+
     // The eight 75% bars across the client area at (left, top), sampled in the rows that
-    // never change; `covered` is a rectangle (screen pixels) to leave out.
-    void ExpectBars(const Shot& shot, int left, int top, int width, int height, const std::string& what,
-                    std::optional<std::array<int, 4>> covered = std::nullopt) {
-        ASSERT_FALSE(shot.pixels.empty()) << what;
+    // never change; `covered` is a rectangle (screen pixels) to leave out. Answers what
+    // differs, one line per sample.
+    static std::string BarFaults(const Shot& shot, int left, int top, int width, int height,
+                                 std::optional<std::array<int, 4>> covered) {
+        if (shot.pixels.empty() || shot.width < left + width || shot.height < top + height)
+            return "the window is " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + "\n";
+        std::string faults;
         int seen = 0;
         for (int bar = 0; bar < 8; ++bar) {
             for (int row : {height / 4, height / 2, 2 * height / 3}) {
@@ -266,13 +303,25 @@ protected:
                 const pixfmt::Rgb want = pixfmt::ReferenceBarColour(pixfmt::kConnectorComposite, uint32_t(x - left),
                                                                     uint32_t(row), uint32_t(width), uint32_t(height));
                 const uint32_t expected = (uint32_t(want.r) << 16) | (uint32_t(want.g) << 8) | want.b;
-                EXPECT_LE(Distance(shot.at(x, y), expected), 8)
-                    << what << ": bar " << bar << " at " << x << "," << y << " is " << Hex(shot.at(x, y)) << ", not "
-                    << Hex(expected);
+                if (Distance(shot.at(x, y), expected) > 8)
+                    faults += "bar " + std::to_string(bar) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                              " is " + Hex(shot.at(x, y)) + ", not " + Hex(expected) + "\n";
                 ++seen;
             }
         }
-        EXPECT_GT(seen, 0) << what;
+        if (seen == 0) faults += "no bar left uncovered\n";
+        return faults;
+    }
+
+    static int BarMismatches(const Shot& shot, int left, int top, int width, int height,
+                             std::optional<std::array<int, 4>> covered) {
+        return BarFaults(shot, left, top, width, height, covered).empty() ? 0 : 1;
+    }
+
+    static void ExpectBars(const Shot& shot, int left, int top, int width, int height, const std::string& what,
+                           std::optional<std::array<int, 4>> covered = std::nullopt) {
+        const std::string faults = BarFaults(shot, left, top, width, height, covered);
+        EXPECT_TRUE(faults.empty()) << what << ":\n" << faults;
     }
 
     fs::path dir_, xdotool_;
@@ -280,6 +329,7 @@ protected:
     int outFd_ = -1;
     std::string display_, output_;
     std::vector<std::string> lines_;
+    size_t checked_ = 0;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0, window_ = 0;
     int shots_ = 0;
@@ -295,7 +345,7 @@ TEST_F(DesktopTest, TheVideoFollowsItsWindowIsCoveredAndKeepsItsPlaceThroughMode
     ASSERT_NE(window_, 0u) << "no window named \"vidcap desktop\" on " << display_;
 
     // At the start: bars in the client area, the caption above it, the desktop around it.
-    Shot shot = Screenshot();
+    Shot shot = Settled(103, 122, 320, 240);
     ASSERT_EQ(shot.width, 1024);
     ASSERT_EQ(shot.height, 768);
     ExpectBars(shot, 103, 122, 320, 240, "at the start");
@@ -311,17 +361,17 @@ TEST_F(DesktopTest, TheVideoFollowsItsWindowIsCoveredAndKeepsItsPlaceThroughMode
     Xdotool({"mousemove", "400", "210"});
     Xdotool({"mouseup", "1"});
     ASSERT_TRUE(WaitForLine("Screen 1024x768x16, video at 303,222 320x240")) << Lines();
-    shot = Screenshot();
+    shot = Settled(303, 222, 320, 240);
     ExpectBars(shot, 303, 222, 320, 240, "after the drag");
     EXPECT_EQ(shot.at(150, 200), kDesktop) << "where the video was: " << Hex(shot.at(150, 200));
     EXPECT_EQ(shot.at(450, 210), kActiveCaption) << Hex(shot.at(450, 210));
 
     // A second window over the lower right of the video (placed at the client's centre,
     // 200 x 130): its face where it covers, the bars everywhere else.
-    Xdotool({"key", "n"});
+    Key("n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::array<int, 4> note{463, 342, 463 + 200, 342 + 130};
-    shot = Screenshot();
+    shot = Settled(303, 222, 320, 240, note);
     ExpectBars(shot, 303, 222, 320, 240, "beside the covering window", note);
     EXPECT_LE(Distance(shot.at(463 + kFrame + 40, 342 + kFrame + kCaption + 20), kNoteFace), 8)
         << Hex(shot.at(463 + kFrame + 40, 342 + kFrame + kCaption + 20));
@@ -329,27 +379,52 @@ TEST_F(DesktopTest, TheVideoFollowsItsWindowIsCoveredAndKeepsItsPlaceThroughMode
     // The video window's caption is inactive now: the covering window lies on top.
     EXPECT_NE(shot.at(450, 210), kActiveCaption);
 
+    // The driver's Video Controls dialog opens on the desktop as the dialog picture draws
+    // it (caption, face), takes a click on its close box, and Esc from the keyboard.
+    for (const bool byMouse : {true, false}) {
+        Key("c");
+        ASSERT_TRUE(WaitForPrefix("Dialog at ")) << Lines();
+        int dx = 0, dy = 0, dw = 0, dh = 0;
+        ASSERT_EQ(std::sscanf(lines_.back().c_str(), "Dialog at %d,%d %dx%d", &dx, &dy, &dw, &dh), 4) << lines_.back();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            shot = Screenshot();
+        } while (shot.at(dx + dw / 2, dy + kFrame + 4) != kActiveCaption && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(shot.at(dx + dw / 2, dy + kFrame + 4), kActiveCaption) << "the dialog's caption";
+        EXPECT_EQ(shot.at(dx + 1, dy + dh / 2), 0xFFFFFFu) << "the dialog's raised frame";
+        EXPECT_EQ(shot.at(dx + dw / 2, dy + dh - kFrame - 1), 0xC0C0C0u) << "the dialog's face";
+        if (byMouse) {
+            Xdotool({"mousemove", std::to_string(dx + dw - kFrame - 2 - 8), std::to_string(dy + kFrame + 9)});
+            Xdotool({"click", "1"});
+        } else {
+            Key("Escape");
+        }
+        ASSERT_TRUE(WaitForLine("No dialog open")) << Lines();
+        shot = Settled(303, 222, 320, 240, note);
+        ExpectBars(shot, 303, 222, 320, 240, "after the dialog", note);
+    }
+
     // Display-mode changes through the driver's path: 800x600x16, then 640x480x32; the host
     // window follows the screen's size and the video keeps to its window.
-    Xdotool({"key", "m"});
+    Key("m");
     ASSERT_TRUE(WaitForLine("Screen 800x600x16, video at 303,222 320x240")) << Lines();
-    shot = Screenshot();
+    shot = Settled(303, 222, 320, 240, note);
     ASSERT_EQ(shot.width, 800);
     ASSERT_EQ(shot.height, 600);
     ExpectBars(shot, 303, 222, 320, 240, "at 800x600x16", note);
     EXPECT_LE(Distance(shot.at(463 + kFrame + 40, 342 + kFrame + kCaption + 20), kNoteFace), 8);
     EXPECT_EQ(shot.at(150, 200), kDesktop);
 
-    Xdotool({"key", "n"});  // the covering window goes
-    Xdotool({"key", "m"});
+    Key("n");  // the covering window goes
+    Key("m");
     ASSERT_TRUE(WaitForLine("Screen 640x480x32, video at 303,222 320x240")) << Lines();
-    shot = Screenshot();
+    shot = Settled(303, 222, 320, 240);
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 480);
     ExpectBars(shot, 303, 222, 320, 240, "at 640x480x32, uncovered");
 
     // q ends it cleanly.
-    Xdotool({"key", "q"});
+    Key("q");
     int status = 0;
     ASSERT_TRUE(Reap(vidcap_, &status, std::chrono::seconds(20)));
     vidcap_ = -1;

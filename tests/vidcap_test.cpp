@@ -1298,7 +1298,7 @@ TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
         ExpectPattern(window, 8, Same, what);
 
         // The caption bar above the video; just outside the window on each side: the desktop.
-        EXPECT_EQ(Distance(screen.at(c.x + c.width / 2, c.y + 10), Rgb{0, 0, 128}), 0) << what;
+        EXPECT_EQ(Distance(screen.at(c.x + c.width - 25, c.y + 4), Rgb{0, 0, 128}), 0) << what;
         const Rgb desktop{0, 128, 128};
         EXPECT_EQ(Distance(screen.at(screen.width - 1, screen.height - 1), desktop), 0) << what;
         for (auto [x, y] : {std::pair{c.x + c.width + 6, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height + 25}})

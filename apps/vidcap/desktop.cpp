@@ -189,6 +189,7 @@ int CommandDesktop(const ParsedArgs& args) {
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto nextFrame = std::chrono::steady_clock::now();
     bool quitting = false;
+    size_t dialogsShown = 0;
     const auto openDialog = [&](DWORD channel, const Channel* shared) {
         for (auto& d : dialogs)
             if (!d->done()) return;  // one dialog at a time, as the driver's board allows
@@ -248,6 +249,18 @@ int CommandDesktop(const ParsedArgs& args) {
             gEvents.closeNote = false;
             note.reset();
             gEvents.moved = true;
+        }
+        // Dialogs opening and closing are reported, with the place of the top one.
+        if (const auto shown = live->Dialogs(); shown.size() != dialogsShown) {
+            dialogsShown = shown.size();
+            if (shown.empty()) {
+                std::cout << "No dialog open\n" << std::flush;
+            } else {
+                const desktop::ShownDialog& top = shown.back();
+                std::cout << "Dialog at " << top.at.x << "," << top.at.y << " " << top.image.width << "x"
+                          << top.image.height << "\n"
+                          << std::flush;
+            }
         }
         if (gEvents.moved) {
             gEvents.moved = false;

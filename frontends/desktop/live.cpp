@@ -256,6 +256,7 @@ LiveDesktop::~LiveDesktop() = default;
 
 std::shared_ptr<platform::DialogFrontEnd> LiveDesktop::dialogs() const { return desk_; }
 size_t LiveDesktop::OpenDialogs() const { return desk_->Count(); }
+std::vector<ShownDialog> LiveDesktop::Dialogs() const { return desk_->Snapshot(); }
 void LiveDesktop::CancelDialogs() { desk_->CancelAll(); }
 
 void LiveDesktop::Refresh() {

@@ -40,8 +40,9 @@ public:
 
     // The front end that shows dialogs on this desktop (SetThreadDialogFrontEnd).
     std::shared_ptr<platform::DialogFrontEnd> dialogs() const;
-    // Dialogs open on the desktop now.
+    // Dialogs open on the desktop now, and where: the bottom one first.
     size_t OpenDialogs() const;
+    std::vector<ShownDialog> Dialogs() const;
     // Asks every open dialog to cancel (Esc), as a person would before quitting.
     void CancelDialogs();
 
