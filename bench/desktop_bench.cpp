@@ -92,7 +92,7 @@ BENCHMARK(BM_DesktopRender)->ArgNames({"w", "h"})->Args({640, 480})->Args({1024,
 
 void BM_DesktopRefreshOnDisplay(benchmark::State& state) {
     SetUpScene(uint32_t(state.range(0)), uint32_t(state.range(1)));
-    std::string error;
+    static std::string error;
     static std::unique_ptr<desktop::LiveDesktop> live = desktop::LiveDesktop::Open("desktop bench", &error);
     if (!live) {
         state.SkipWithError(("no display: " + error).c_str());

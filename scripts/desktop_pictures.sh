@@ -58,7 +58,11 @@ ffmpeg -loglevel error -y -i "$work/drag-%d.png" -vf "scale=512:-1,tile=4x1:padd
 xdotool key n
 sleep 0.5
 xdotool key c
-sleep 1.5
+for _ in $(seq 50); do grep -q "^Dialog at" "$work/vidcap.out" && break; sleep 0.1; done
+# The dialog, dragged by its caption to the lower left, beside the video.
+read -r dx dy < <(sed -n 's/^Dialog at \([0-9-]*\),\([0-9-]*\) .*/\1 \2/p' "$work/vidcap.out" | tail -n1)
+xdotool mousemove $((dx + 150)) $((dy + 10)) mousedown 1 mousemove 200 300 mousemove 170 470 mouseup 1
+sleep 1
 grab "$out/desktop.png"
 xdotool key Escape
 sleep 0.5
