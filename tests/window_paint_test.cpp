@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/display.h"
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "win/windows.h"
 
 namespace {

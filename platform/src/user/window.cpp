@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 
