@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "platform/display.h"
+#include "display/display_control.h"
+#include "platform/gdi.h"
 #include "display/hwdesc.h"
 #include "win/windows.h"
 

@@ -8,7 +8,7 @@
 #include "commands.h"
 #include "driver.h"
 #include "machine_setup.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 
 namespace vidcap {
 namespace {
