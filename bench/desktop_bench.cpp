@@ -17,7 +17,7 @@
 #include "desktop/live.h"
 #include "desktop/picture.h"
 #include "platform/desktop.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "support/machine_support.h"
 #include "win/vfw.h"
 #include "win/windows.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "paired.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"
 #include "win/windows.h"

@@ -550,162 +550,196 @@ struct TerminalFrontEnd::Impl {
         }
     }
 
+    // How a control is drawn: dimmed while disabled, reversed while it has the focus.
+    struct Look {
+        attr_t dim;
+        attr_t focus;
+        bool focused;
+    };
+
     void DrawControl(const ControlState& c, const Cells& client, const std::vector<Taken>& taken, size_t index,
                      bool innermost, int& cursorRow, int& cursorCol) {
         const Cells rect = taken[index].cells;
         const bool focused = innermost && c.focused;
-        const attr_t dim = c.enabled ? A_NORMAL : A_DIM;
-        const attr_t focus = focused ? A_REVERSE : A_NORMAL;
-        const int row = rect.top;
-        int left = rect.left, right = rect.right;
+        const Look look{c.enabled ? A_NORMAL : A_DIM, focused ? A_REVERSE : A_NORMAL, focused};
         Hit hit{c.id, c.kind, c.style, rect, -1};
         const Label label = LabelOf(c.text, c.kind != ControlKind::Edit && c.kind != ControlKind::ComboBox &&
                                                  (c.kind != ControlKind::Text || (c.style & SS_NOPREFIX) == 0));
-        const int n = static_cast<int>(label.text.size());
         switch (c.kind) {
             case ControlKind::PushButton:
-            case ControlKind::DefaultPushButton: {
-                const bool isDefault = c.kind == ControlKind::DefaultPushButton;
-                const attr_t attr = dim | focus | (isDefault ? A_BOLD : A_NORMAL);
-                Widen(left, right, n + 4, 1, taken, index, row, client);
-                for (int col = left; col < right; ++col) Put(row, col, L' ', attr);
-                Put(row, left, isDefault ? L'<' : L'[', attr);
-                Put(row, right - 1, isDefault ? L'>' : L']', attr);
-                const int room = std::max(0, right - left - 2);
-                const int shown = std::min(n, room);
-                PutText(row, left + 1 + (room - shown) / 2, label.text, attr, shown, label.mnemonicAt);
-                hit.cells = {row, left, row + 1, right};
-                break;
-            }
+            case ControlKind::DefaultPushButton: hit.cells = DrawButton(c, label, look, client, taken, index); break;
             case ControlKind::CheckBox:
-            case ControlKind::RadioButton: {
-                const bool radio = c.kind == ControlKind::RadioButton;
-                const wchar_t mark = c.checked == BST_CHECKED ? (radio ? L'*' : L'x')
-                                     : c.checked == BST_INDETERMINATE ? L'-'
-                                                                       : L' ';
-                Widen(left, right, n + 4, 0, taken, index, row, client);
-                Put(row, left, radio ? L'(' : L'[', dim);
-                Put(row, left + 1, mark, dim);
-                Put(row, left + 2, radio ? L')' : L']', dim);
-                // Where the label would not fit, it goes without the blank before it.
-                const int gap = right - left >= n + 4 ? 4 : 3;
-                PutText(row, left + gap, label.text, dim | focus, right - left - gap, label.mnemonicAt);
-                hit.cells = {row, left, row + 1, right};
-                break;
-            }
-            case ControlKind::GroupBox: {
-                Frame(rect, dim);
-                if (n > 0) PutText(rect.top, rect.left + 1, L" " + label.text + L" ", dim, rect.Width() - 2,
-                                   label.mnemonicAt >= 0 ? label.mnemonicAt + 1 : -1);
-                return;  // no clicks on a group box
-            }
-            case ControlKind::Text: {
-                if (n == 0) return;
-                const int align = (c.style & SS_TYPEMASK) == SS_CENTER ? 1 : (c.style & SS_TYPEMASK) == SS_RIGHT ? 2 : 0;
-                if (MultiLine(c)) {
-                    const std::vector<std::wstring> lines = Wrap(label.text, rect.Width());
-                    for (int i = 0; i < static_cast<int>(lines.size()) && rect.top + i < rect.bottom; ++i) {
-                        const int w = static_cast<int>(lines[static_cast<size_t>(i)].size());
-                        const int at = align == 1 ? (rect.Width() - w) / 2 : align == 2 ? rect.Width() - w : 0;
-                        PutText(rect.top + i, rect.left + at, lines[static_cast<size_t>(i)], dim, rect.Width());
-                    }
-                    return;
-                }
-                Widen(left, right, n, align, taken, index, row, client);
-                const int room = right - left;
-                // Too long for its line: on down into the free rows its rectangle reaches.
-                int rows = 1;
-                const int last = client.top + CellsOf(c.rect).bottom;
-                for (bool free = true; free && n > room * rows && row + rows < last; rows += free ? 1 : 0)
-                    for (int col = left; col < right && free; ++col) free = Free(taken, index, row + rows, col, client);
-                if (rows > 1 && label.mnemonicAt < 0) {
-                    const std::vector<std::wstring> lines = Wrap(label.text, room);
-                    for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
-                        PutText(row + i, left, lines[static_cast<size_t>(i)], dim, room);
-                    return;
-                }
-                const int at = n >= room ? 0 : align == 1 ? (room - n) / 2 : align == 2 ? room - n : 0;
-                PutText(row, left + at, label.text, dim, room, label.mnemonicAt);
-                return;
-            }
-            case ControlKind::Icon: {
-                static const wchar_t* const marks[] = {L"(x)", L"(?)", L"(!)", L"(i)"};
-                if (IsSystemIcon(c.iconId) && c.iconId >= 32513) {
-                    PutText(rect.top, rect.left, marks[c.iconId - 32513], A_BOLD, rect.Width());
-                } else {
-                    for (int r = rect.top; r < rect.bottom; ++r)
-                        for (int col = rect.left; col < rect.right; ++col) Put(r, col, unicode ? L'\u2592' : L'#', dim);
-                }
-                return;
-            }
-            case ControlKind::Edit: {
-                std::wstring text = Wide(c.text);
-                if ((c.style & ES_PASSWORD) != 0) text.assign(text.size(), L'*');
-                const int width = rect.Width();
-                // The end of a long text is where typing happens: show that.
-                const int room = focused ? width - 1 : width;
-                if (static_cast<int>(text.size()) > room && room > 0) text.erase(0, text.size() - static_cast<size_t>(room));
-                const int len = static_cast<int>(text.size());
-                const int align = (c.style & ES_CENTER) != 0 ? 1 : (c.style & ES_RIGHT) != 0 ? 2 : 0;
-                const int at = len >= width ? 0 : align == 1 ? (width - len) / 2 : align == 2 ? width - len : 0;
-                const attr_t attr = dim | (focused ? A_REVERSE : A_UNDERLINE);
-                for (int col = rect.left; col < rect.right; ++col) Put(row, col, L' ', attr);
-                PutText(row, rect.left + at, text, attr, width);
-                if (focused) {
-                    cursorRow = row;
-                    cursorCol = std::min(rect.left + at + len, rect.right - 1);
-                }
-                break;
-            }
-            case ControlKind::ComboBox: {
-                const int width = rect.Width();
-                const std::wstring text = Wide(c.selection >= 0 && c.selection < static_cast<int>(c.items.size())
-                                                   ? c.items[static_cast<size_t>(c.selection)]
-                                                   : c.text);
-                for (int col = rect.left; col < rect.right - 1; ++col) Put(row, col, L' ', dim | focus | A_UNDERLINE);
-                PutText(row, rect.left, text, dim | focus | A_UNDERLINE, width - 1);
-                Put(row, rect.right - 1, unicode ? L'\u25BC' : L'v', dim | A_REVERSE);
-                break;
-            }
-            case ControlKind::ListBox: {
-                for (int r = rect.top; r < rect.bottom; ++r) {
-                    const int item = r - rect.top;
-                    const bool selected = item == c.selection;
-                    const attr_t attr = dim | (selected ? (focused ? A_REVERSE : A_BOLD) : A_NORMAL);
-                    for (int col = rect.left; col < rect.right; ++col) Put(r, col, L' ', attr);
-                    if (item < static_cast<int>(c.items.size()))
-                        PutText(r, rect.left, Wide(c.items[static_cast<size_t>(item)]), attr, rect.Width());
-                }
-                break;
-            }
-            case ControlKind::ScrollBar: {
-                const bool vertical = (c.style & SBS_VERT) != 0;
-                const int length = vertical ? rect.bottom - rect.top : rect.Width();
-                const int track = std::max(0, length - 2);
-                const int range = c.scrollMax - c.scrollMin;
-                const int thumb = track <= 0 ? -1
-                                  : range <= 0 ? 0
-                                               : (std::clamp(c.scrollPos, c.scrollMin, c.scrollMax) - c.scrollMin) *
-                                                     (track - 1) / range;
-                const attr_t attr = dim | focus;
-                auto at = [&](int i, wchar_t ch, attr_t a) {
-                    if (vertical) Put(rect.top + i, rect.left, ch, a);
-                    else Put(row, rect.left + i, ch, a);
-                };
-                at(0, vertical ? L'^' : L'<', attr);
-                for (int i = 0; i < track; ++i)
-                    at(1 + i, i == thumb ? (unicode ? L'\u2588' : L'#') : (unicode ? L'\u2591' : L'.'),
-                       i == thumb ? attr : dim);
-                if (length > 1) at(length - 1, vertical ? L'v' : L'>', attr);
-                hit.thumb = thumb < 0 ? -1 : (vertical ? rect.top : rect.left) + 1 + thumb;
-                break;
-            }
-            case ControlKind::Other: {
-                PutText(row, rect.left, label.text, dim | focus, rect.Width());
-                break;
-            }
+            case ControlKind::RadioButton: hit.cells = DrawCheck(c, label, look, client, taken, index); break;
+            case ControlKind::GroupBox: DrawGroupBox(rect, label, look); return;  // no clicks on a group box
+            case ControlKind::Text: DrawStaticText(c, label, look, client, taken, index); return;
+            case ControlKind::Icon: DrawIcon(c, rect, look); return;
+            case ControlKind::Edit: DrawEdit(c, rect, look, cursorRow, cursorCol); break;
+            case ControlKind::ComboBox: DrawComboField(c, rect, look); break;
+            case ControlKind::ListBox: DrawListBox(c, rect, look); break;
+            case ControlKind::ScrollBar: hit.thumb = DrawScrollBar(c, rect, look); break;
+            case ControlKind::Other: PutText(rect.top, rect.left, label.text, look.dim | look.focus, rect.Width()); break;
         }
         if (innermost && c.enabled) hits.insert(hits.begin(), hit);
+    }
+
+    // A push button, widened into free cells to show its label; answers where it is clicked.
+    Cells DrawButton(const ControlState& c, const Label& label, const Look& look, const Cells& client,
+                     const std::vector<Taken>& taken, size_t index) {
+        const Cells rect = taken[index].cells;
+        const int row = rect.top, n = static_cast<int>(label.text.size());
+        int left = rect.left, right = rect.right;
+        const bool isDefault = c.kind == ControlKind::DefaultPushButton;
+        const attr_t attr = look.dim | look.focus | (isDefault ? A_BOLD : A_NORMAL);
+        Widen(left, right, n + 4, 1, taken, index, row, client);
+        for (int col = left; col < right; ++col) Put(row, col, L' ', attr);
+        Put(row, left, isDefault ? L'<' : L'[', attr);
+        Put(row, right - 1, isDefault ? L'>' : L']', attr);
+        const int room = std::max(0, right - left - 2);
+        const int shown = std::min(n, room);
+        PutText(row, left + 1 + (room - shown) / 2, label.text, attr, shown, label.mnemonicAt);
+        return {row, left, row + 1, right};
+    }
+
+    // A check box or radio button with its label; answers where it is clicked.
+    Cells DrawCheck(const ControlState& c, const Label& label, const Look& look, const Cells& client,
+                    const std::vector<Taken>& taken, size_t index) {
+        const Cells rect = taken[index].cells;
+        const int row = rect.top, n = static_cast<int>(label.text.size());
+        int left = rect.left, right = rect.right;
+        const bool radio = c.kind == ControlKind::RadioButton;
+        const wchar_t mark = c.checked == BST_CHECKED ? (radio ? L'*' : L'x')
+                             : c.checked == BST_INDETERMINATE ? L'-'
+                                                               : L' ';
+        Widen(left, right, n + 4, 0, taken, index, row, client);
+        Put(row, left, radio ? L'(' : L'[', look.dim);
+        Put(row, left + 1, mark, look.dim);
+        Put(row, left + 2, radio ? L')' : L']', look.dim);
+        // Where the label would not fit, it goes without the blank before it.
+        const int gap = right - left >= n + 4 ? 4 : 3;
+        PutText(row, left + gap, label.text, look.dim | look.focus, right - left - gap, label.mnemonicAt);
+        return {row, left, row + 1, right};
+    }
+
+    void DrawGroupBox(const Cells& rect, const Label& label, const Look& look) {
+        Frame(rect, look.dim);
+        if (!label.text.empty())
+            PutText(rect.top, rect.left + 1, L" " + label.text + L" ", look.dim, rect.Width() - 2,
+                    label.mnemonicAt >= 0 ? label.mnemonicAt + 1 : -1);
+    }
+
+    // A static text: wrapped in its rectangle when it is multi-line, else on its line,
+    // widened into free cells, and on into the free rows below when it is still too long.
+    void DrawStaticText(const ControlState& c, const Label& label, const Look& look, const Cells& client,
+                        const std::vector<Taken>& taken, size_t index) {
+        const Cells rect = taken[index].cells;
+        const int row = rect.top, n = static_cast<int>(label.text.size());
+        if (n == 0) return;
+        const attr_t dim = look.dim;
+        const int align = (c.style & SS_TYPEMASK) == SS_CENTER ? 1 : (c.style & SS_TYPEMASK) == SS_RIGHT ? 2 : 0;
+        if (MultiLine(c)) {
+            const std::vector<std::wstring> lines = Wrap(label.text, rect.Width());
+            for (int i = 0; i < static_cast<int>(lines.size()) && rect.top + i < rect.bottom; ++i) {
+                const int w = static_cast<int>(lines[static_cast<size_t>(i)].size());
+                const int at = align == 1 ? (rect.Width() - w) / 2 : align == 2 ? rect.Width() - w : 0;
+                PutText(rect.top + i, rect.left + at, lines[static_cast<size_t>(i)], dim, rect.Width());
+            }
+            return;
+        }
+        int left = rect.left, right = rect.right;
+        Widen(left, right, n, align, taken, index, row, client);
+        const int room = right - left;
+        // Too long for its line: on down into the free rows its rectangle reaches.
+        int rows = 1;
+        const int last = client.top + CellsOf(c.rect).bottom;
+        for (bool free = true; free && n > room * rows && row + rows < last; rows += free ? 1 : 0)
+            for (int col = left; col < right && free; ++col) free = Free(taken, index, row + rows, col, client);
+        if (rows > 1 && label.mnemonicAt < 0) {
+            const std::vector<std::wstring> lines = Wrap(label.text, room);
+            for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
+                PutText(row + i, left, lines[static_cast<size_t>(i)], dim, room);
+            return;
+        }
+        const int at = n >= room ? 0 : align == 1 ? (room - n) / 2 : align == 2 ? room - n : 0;
+        PutText(row, left + at, label.text, dim, room, label.mnemonicAt);
+    }
+
+    void DrawIcon(const ControlState& c, const Cells& rect, const Look& look) {
+        static const wchar_t* const marks[] = {L"(x)", L"(?)", L"(!)", L"(i)"};
+        if (IsSystemIcon(c.iconId) && c.iconId >= 32513) {
+            PutText(rect.top, rect.left, marks[c.iconId - 32513], A_BOLD, rect.Width());
+        } else {
+            for (int r = rect.top; r < rect.bottom; ++r)
+                for (int col = rect.left; col < rect.right; ++col) Put(r, col, unicode ? L'\u2592' : L'#', look.dim);
+        }
+    }
+
+    // An edit box; with the focus it shows the end of its text and places the cursor there.
+    void DrawEdit(const ControlState& c, const Cells& rect, const Look& look, int& cursorRow, int& cursorCol) {
+        const int row = rect.top;
+        std::wstring text = Wide(c.text);
+        if ((c.style & ES_PASSWORD) != 0) text.assign(text.size(), L'*');
+        const int width = rect.Width();
+        // The end of a long text is where typing happens: show that.
+        const int room = look.focused ? width - 1 : width;
+        if (static_cast<int>(text.size()) > room && room > 0) text.erase(0, text.size() - static_cast<size_t>(room));
+        const int len = static_cast<int>(text.size());
+        const int align = (c.style & ES_CENTER) != 0 ? 1 : (c.style & ES_RIGHT) != 0 ? 2 : 0;
+        const int at = len >= width ? 0 : align == 1 ? (width - len) / 2 : align == 2 ? width - len : 0;
+        const attr_t attr = look.dim | (look.focused ? A_REVERSE : A_UNDERLINE);
+        for (int col = rect.left; col < rect.right; ++col) Put(row, col, L' ', attr);
+        PutText(row, rect.left + at, text, attr, width);
+        if (look.focused) {
+            cursorRow = row;
+            cursorCol = std::min(rect.left + at + len, rect.right - 1);
+        }
+    }
+
+    // The field of a drop-down list (the list itself is DrawOpenList's).
+    void DrawComboField(const ControlState& c, const Cells& rect, const Look& look) {
+        const int row = rect.top;
+        const int width = rect.Width();
+        const std::wstring text = Wide(c.selection >= 0 && c.selection < static_cast<int>(c.items.size())
+                                           ? c.items[static_cast<size_t>(c.selection)]
+                                           : c.text);
+        for (int col = rect.left; col < rect.right - 1; ++col) Put(row, col, L' ', look.dim | look.focus | A_UNDERLINE);
+        PutText(row, rect.left, text, look.dim | look.focus | A_UNDERLINE, width - 1);
+        Put(row, rect.right - 1, unicode ? L'\u25BC' : L'v', look.dim | A_REVERSE);
+    }
+
+    void DrawListBox(const ControlState& c, const Cells& rect, const Look& look) {
+        for (int r = rect.top; r < rect.bottom; ++r) {
+            const int item = r - rect.top;
+            const bool selected = item == c.selection;
+            const attr_t attr = look.dim | (selected ? (look.focused ? A_REVERSE : A_BOLD) : A_NORMAL);
+            for (int col = rect.left; col < rect.right; ++col) Put(r, col, L' ', attr);
+            if (item < static_cast<int>(c.items.size()))
+                PutText(r, rect.left, Wide(c.items[static_cast<size_t>(item)]), attr, rect.Width());
+        }
+    }
+
+    // A scroll bar: arrows at its ends, the track and the thumb; answers the thumb's cell
+    // (-1 when the bar has no track).
+    int DrawScrollBar(const ControlState& c, const Cells& rect, const Look& look) {
+        const int row = rect.top;
+        const bool vertical = (c.style & SBS_VERT) != 0;
+        const int length = vertical ? rect.bottom - rect.top : rect.Width();
+        const int track = std::max(0, length - 2);
+        const int range = c.scrollMax - c.scrollMin;
+        const int thumb = track <= 0 ? -1
+                          : range <= 0 ? 0
+                                       : (std::clamp(c.scrollPos, c.scrollMin, c.scrollMax) - c.scrollMin) *
+                                             (track - 1) / range;
+        const attr_t attr = look.dim | look.focus;
+        auto at = [&](int i, wchar_t ch, attr_t a) {
+            if (vertical) Put(rect.top + i, rect.left, ch, a);
+            else Put(row, rect.left + i, ch, a);
+        };
+        at(0, vertical ? L'^' : L'<', attr);
+        for (int i = 0; i < track; ++i)
+            at(1 + i, i == thumb ? (unicode ? L'\u2588' : L'#') : (unicode ? L'\u2591' : L'.'),
+               i == thumb ? attr : look.dim);
+        if (length > 1) at(length - 1, vertical ? L'v' : L'>', attr);
+        return thumb < 0 ? -1 : (vertical ? rect.top : rect.left) + 1 + thumb;
     }
 
     // The open drop-down list, below its field (above it when the screen ends first).

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/display.h"
+#include "display/display_control.h"
+#include "platform/gdi.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 #include "platform/testhooks.h"

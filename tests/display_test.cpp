@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "display/hwdesc.h"
-#include "platform/display.h"
+#include "display/display_control.h"
+#include "platform/gdi.h"
 #include "win/windows.h"
 
 namespace {

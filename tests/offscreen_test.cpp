@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "display/display.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "platform/frontend.h"
 #include "support/machine_support.h"
 #include "win/windows.h"

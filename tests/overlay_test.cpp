@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/display.h"
+#include "display/display_control.h"
+#include "platform/gdi.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"

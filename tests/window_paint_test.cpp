@@ -4,8 +4,9 @@
 
 #include <vector>
 
+#include "display/display_control.h"
 #include "platform/desktop.h"
-#include "platform/display.h"
+#include "platform/gdi.h"
 #include "display/hwdesc.h"
 #include "win/windows.h"
 

@@ -19,7 +19,7 @@
 #include "driver.h"
 #include "machine_setup.h"
 #include "platform/desktop.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "platform/frontend.h"
 #include "video_window.h"
 #include "win/dciman.h"

@@ -9,7 +9,7 @@
 #include "driver.h"
 #include "machine_setup.h"
 #include "desktop/picture.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "video_window.h"
 
 namespace vidcap {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "platform/desktop.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "win/windows.h"
 
 namespace desktop {

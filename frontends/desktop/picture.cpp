@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "platform/machine.h"
 
 namespace desktop {

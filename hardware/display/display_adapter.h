@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/display.h"
+#include "display_control.h"
 
 namespace platform::detail {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "display_adapter.h"
-#include "platform/display.h"
+#include "display_control.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "pixfmt/pixfmt.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "win/vfw.h"
 #include "zelcap/request_records.h"
 

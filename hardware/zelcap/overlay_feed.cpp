@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pixfmt/pixfmt.h"
-#include "platform/display.h"
+#include "display/display_control.h"
 #include "zelcap/capture_device.h"
 
 namespace zelcap {

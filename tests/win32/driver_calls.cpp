@@ -5,7 +5,8 @@
 
 #include "conformance.h"
 #ifndef _WIN32
-#include "platform/display.h"
+#include "display/display_control.h"
+#include "platform/gdi.h"
 #include "platform/frontend.h"
 #endif
 

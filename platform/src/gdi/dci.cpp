@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "display/display_adapter.h"
 #include "gdi/gdi_internal.h"
+#include "platform/gdi.h"
 #include "win/dciman.h"
 #include "win/winbase.h"
 #include "user/windows_internal.h"
@@ -34,7 +34,8 @@ WatchTable& Watches() {
 
 HDC DCIOpenProvider(void) {
     // A display driver without a DCI provider gives nothing to open.
-    if (!platform::detail::DisplayAdapter::Instance().DciPresent()) {
+    const DISPLAY_DRIVER_FUNCTIONS* driver = platform::detail::BoundDisplayDriver();
+    if (driver == nullptr || !driver->HasDciProvider(driver->Context)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }

@@ -5,23 +5,44 @@
 // from 0x40000000 up (kind in bits 24..27, a serial below), so they never equal
 // a kernel HANDLE (those stay below 2^30) and a stale handle names nothing.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "display/display_adapter.h"
 #include "gdi/gdi_internal.h"
-#include "platform/display.h"
+#include "platform/gdi.h"
 #include "win/winbase.h"
+#include "win/winddi.h"
 #include "win/wingdi.h"
 #include "user/windows_internal.h"
 
 namespace {
 
-using platform::detail::DisplayAdapter;
-using platform::detail::FillOp;
+// The display driver GDI paints through (win/winddi.h); none until one binds itself.
+std::atomic<const DISPLAY_DRIVER_FUNCTIONS*> gDisplayDriver{nullptr};
+
+struct ScreenMode {
+    uint32_t width = 0, height = 0, depth = 0;
+};
+
+// Without a display driver the screen has no pixels.
+ScreenMode CurrentScreenMode() {
+    ScreenMode mode;
+    if (const DISPLAY_DRIVER_FUNCTIONS* driver = platform::detail::BoundDisplayDriver()) {
+        ULONG width = 0, height = 0, depth = 0;
+        driver->GetMode(driver->Context, &width, &height, &depth);
+        mode = {width, height, depth};
+    }
+    return mode;
+}
+
+void PaintScreen(const RECT& rect, DWORD rop, COLORREF colour) {
+    if (const DISPLAY_DRIVER_FUNCTIONS* driver = platform::detail::BoundDisplayDriver())
+        driver->FillRect(driver->Context, &rect, rop, colour);
+}
 
 enum class Kind : uintptr_t { ScreenDc = 1, ProviderDc = 2, Brush = 3, Palette = 4, WindowDc = 5 };
 
@@ -173,7 +194,7 @@ int GetDeviceCaps(HDC hdc, int index) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    const platform::DisplayMode mode = DisplayAdapter::Instance().Mode();
+    const ScreenMode mode = CurrentScreenMode();
     const bool palettised = mode.depth == 8;
     switch (index) {
         case DRIVERVERSION: return 0x0400;
@@ -200,8 +221,10 @@ int ExtEscape(HDC hdc, int iEscape, int cjInput, LPCSTR lpInData, int cjOutput, 
     }
     const size_t inSize = lpInData != nullptr && cjInput > 0 ? static_cast<size_t>(cjInput) : 0;
     const size_t outSize = lpOutData != nullptr && cjOutput > 0 ? static_cast<size_t>(cjOutput) : 0;
-    return DisplayAdapter::Instance().Escape(iEscape, {reinterpret_cast<const uint8_t*>(lpInData), inSize},
-                                             {reinterpret_cast<uint8_t*>(lpOutData), outSize});
+    const DISPLAY_DRIVER_FUNCTIONS* driver = platform::detail::BoundDisplayDriver();
+    if (driver == nullptr) return 0;  // no display driver: no escape is known
+    return driver->Escape(driver->Context, iEscape, reinterpret_cast<const BYTE*>(lpInData), inSize,
+                          reinterpret_cast<BYTE*>(lpOutData), outSize);
 }
 
 // ---- palettes ----
@@ -308,13 +331,12 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
 }
 
 BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
-    FillOp op;
     switch (rop) {
-        case PATCOPY: op = FillOp::Copy; break;
-        case PATINVERT: op = FillOp::XorColour; break;
-        case DSTINVERT: op = FillOp::Invert; break;
-        case BLACKNESS: op = FillOp::Black; break;
-        case WHITENESS: op = FillOp::White; break;
+        case PATCOPY:
+        case PATINVERT:
+        case DSTINVERT:
+        case BLACKNESS:
+        case WHITENESS: break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
     }
     COLORREF colour = 0;
@@ -341,7 +363,7 @@ BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
     if (bottom < top) std::swap(top, bottom);
     auto clamp = [](int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     if (window == nullptr) {
-        DisplayAdapter::Instance().Fill(RECT{clamp(left), clamp(top), clamp(right), clamp(bottom)}, op, colour);
+        PaintScreen(RECT{clamp(left), clamp(top), clamp(right), clamp(bottom)}, rop, colour);
         return TRUE;
     }
     // A window's device context paints only the visible part of its client area.
@@ -354,7 +376,7 @@ BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
     for (const RECT& piece : platform::wm::VisibleClientRects(window)) {
         const RECT cut{clamp(std::max<int64_t>(left, piece.left)), clamp(std::max<int64_t>(top, piece.top)),
                        clamp(std::min<int64_t>(right, piece.right)), clamp(std::min<int64_t>(bottom, piece.bottom))};
-        if (cut.left < cut.right && cut.top < cut.bottom) DisplayAdapter::Instance().Fill(cut, op, colour);
+        if (cut.left < cut.right && cut.top < cut.bottom) PaintScreen(cut, rop, colour);
     }
     return TRUE;
 }
@@ -380,3 +402,23 @@ size_t GdiBrushCount() {
 }
 
 }  // namespace platform
+
+// ---- the display driver ----
+
+BOOL GdiBindDisplayDriver(const DISPLAY_DRIVER_FUNCTIONS* functions) {
+    if (functions == nullptr || functions->Size != sizeof(DISPLAY_DRIVER_FUNCTIONS) || functions->GetMode == nullptr ||
+        functions->Escape == nullptr || functions->FillRect == nullptr || functions->HasDciProvider == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DISPLAY_DRIVER_FUNCTIONS* none = nullptr;
+    if (!gDisplayDriver.compare_exchange_strong(none, functions)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace platform::detail {
+const DISPLAY_DRIVER_FUNCTIONS* BoundDisplayDriver() { return gDisplayDriver.load(std::memory_order_acquire); }
+}  // namespace platform::detail

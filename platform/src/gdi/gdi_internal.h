@@ -1,8 +1,9 @@
-// What the platform's other parts need of GDI's object table: display device
-// contexts that are not screen DCs from GetDC (the DCI provider's).
+// What the platform's other parts need of GDI: display device contexts that are not
+// screen DCs from GetDC (the DCI provider's), and the display driver GDI is bound to.
 #pragma once
 #include <cstddef>
 
+#include "win/winddi.h"
 #include "win/wintypes.h"
 
 namespace platform::detail {
@@ -13,5 +14,8 @@ HDC CreateProviderDc();
 // Destroys a DC made by CreateProviderDc; false for any other handle.
 bool DestroyProviderDc(HDC hdc);
 size_t ProviderDcCount();
+
+// The display driver bound with GdiBindDisplayDriver; null while there is none.
+const DISPLAY_DRIVER_FUNCTIONS* BoundDisplayDriver();
 
 }  // namespace platform::detail

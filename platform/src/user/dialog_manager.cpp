@@ -174,19 +174,12 @@ LRESULT CALLBACK DialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- the modal loop ----
 
-INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
-    HWND owner = o.owner;
-    if (owner != nullptr && !IsWindow(owner)) {
-        if (!o.messageBox) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;  // this failure alone answers 0, not -1
-        }
-        owner = nullptr;  // a message box still shows, as a box of its own
-    }
-    if (t.windowClass.present && (t.windowClass.ordinal != 0 || !SameName(t.windowClass.name, u"#32770"))) {
-        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-        return -1;
-    }
+namespace {
+
+// The dialog window and its controls, made from the template: hidden, and without its
+// procedure until it is whole. Null (last error set) when the window or a control cannot
+// be made, unless the template says to go on without that control.
+HWND CreateFromTemplate(const DialogTemplate& t, const ModalOptions& o, HWND owner) {
     CreateParams params;
     params.className = u"#32770";
     params.text = t.title;
@@ -196,7 +189,7 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
     params.parent = owner;
     params.instance = o.instance;
     HWND dialog = Create(params);
-    if (dialog == nullptr) return -1;
+    if (dialog == nullptr) return nullptr;
     {
         std::lock_guard lock(Lock());
         Window* d = Find(dialog);
@@ -223,9 +216,71 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
             if ((t.style & DS_NOFAILCREATE) != 0) continue;
             DestroyWindow(dialog);
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-            return -1;
+            return nullptr;
         }
     }
+    return dialog;
+}
+
+// One turn of the modal loop when no message waits: the front end's next input, applied
+// to the dialog. A front end with nothing to give, a wait in which no message came and an
+// input that fails each end the dialog with -1 and say why in `error`.
+void ServeUserInput(HWND dialog, const ModalOptions& o, DialogFrontEnd& frontEnd, std::string& error) {
+    const DialogState state = ReadDialog(dialog);
+    std::optional<UserInput> input = frontEnd.NextInput(state);
+    if (!input) {
+        if (o.noInput) {
+            EndDialog(dialog, o.noInput());
+        } else {
+            // Built piece by piece: a literal plus a temporary trips a false -Wrestrict at -O3.
+            error = "\"";
+            error += ToUtf8(state.caption);
+            error += "\" waits for input that the user does not give";
+            EndDialog(dialog, -1);
+        }
+        return;
+    }
+    if (input->kind == UserInput::Kind::Idle || input->kind == UserInput::Kind::Await) {
+        if (!WaitForMessage(input->milliseconds) && input->kind == UserInput::Kind::Await) {
+            error = "\"";
+            error += ToUtf8(state.caption);
+            error += "\": no message came within ";
+            error += std::to_string(input->milliseconds);
+            error += " ms";
+            EndDialog(dialog, -1);
+        }
+        return;
+    }
+    const InputOutcome outcome = ApplyUserInput(dialog, *input);
+    if (IsWindow(dialog)) frontEnd.Applied(ReadDialog(dialog), *input, outcome);
+    if (outcome.result == InputResult::Failed && IsWindow(dialog)) {
+        error = "\"";
+        error += ToUtf8(state.caption);
+        error += "\": ";
+        error += Describe(*input);
+        error += ": ";
+        error += outcome.error;
+        EndDialog(dialog, -1);
+    }
+}
+
+}  // namespace
+
+INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
+    HWND owner = o.owner;
+    if (owner != nullptr && !IsWindow(owner)) {
+        if (!o.messageBox) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;  // this failure alone answers 0, not -1
+        }
+        owner = nullptr;  // a message box still shows, as a box of its own
+    }
+    if (t.windowClass.present && (t.windowClass.ordinal != 0 || !SameName(t.windowClass.name, u"#32770"))) {
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return -1;
+    }
+    HWND dialog = CreateFromTemplate(t, o, owner);
+    if (dialog == nullptr) return -1;
 
     // The procedure meets the dialog only once it is whole.
     {
@@ -257,42 +312,7 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
     while (!Ended(dialog, result)) {
         if (DispatchOneWindowMessage()) continue;
         if (Ended(dialog, result)) break;
-        const DialogState state = ReadDialog(dialog);
-        std::optional<UserInput> input = frontEnd->NextInput(state);
-        if (!input) {
-            if (o.noInput) {
-                EndDialog(dialog, o.noInput());
-            } else {
-                // Built piece by piece: a literal plus a temporary trips a false -Wrestrict at -O3.
-                error = "\"";
-                error += ToUtf8(state.caption);
-                error += "\" waits for input that the user does not give";
-                EndDialog(dialog, -1);
-            }
-            continue;
-        }
-        if (input->kind == UserInput::Kind::Idle || input->kind == UserInput::Kind::Await) {
-            if (!WaitForMessage(input->milliseconds) && input->kind == UserInput::Kind::Await) {
-                error = "\"";
-                error += ToUtf8(state.caption);
-                error += "\": no message came within ";
-                error += std::to_string(input->milliseconds);
-                error += " ms";
-                EndDialog(dialog, -1);
-            }
-            continue;
-        }
-        const InputOutcome outcome = ApplyUserInput(dialog, *input);
-        if (IsWindow(dialog)) frontEnd->Applied(ReadDialog(dialog), *input, outcome);
-        if (outcome.result == InputResult::Failed && IsWindow(dialog)) {
-            error = "\"";
-            error += ToUtf8(state.caption);
-            error += "\": ";
-            error += Describe(*input);
-            error += ": ";
-            error += outcome.error;
-            EndDialog(dialog, -1);
-        }
+        ServeUserInput(dialog, o, *frontEnd, error);
     }
 
     const DialogState last = ReadDialog(dialog);

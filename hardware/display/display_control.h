@@ -1,5 +1,9 @@
-// The simulated display adapter (graphics controller) behind GDI, and its
-// controls for tests and applications.
+// The graphics controller's display driver (libzeldisplay.so), simulated: the display
+// adapter behind GDI, the overlay engine, the screen as a PNG, and its controls for
+// tests, tools and the capture unit (which writes into video memory and drives the
+// overlay). GDI reaches it only through win/winddi.h; the library binds itself to GDI
+// when it is loaded. (The controls keep the namespace they had while the display
+// lived inside the platform.)
 //
 // Video memory has the machine's frame-buffer size. The visible screen occupies
 // its start, row after row with no padding (pitch = width * bytes per pixel);
@@ -116,8 +120,6 @@ PLATFORM_CXX_API size_t DisplayEscapeCount(int escape, int64_t function = -1);
 // a test may switch it). Without one, DCIOpenProvider answers null.
 PLATFORM_CXX_API void SetDciProviderPresent(bool present);
 PLATFORM_CXX_API bool DciProviderPresent();
-// Device contexts from DCIOpenProvider not yet given back with DCICloseProvider.
-PLATFORM_CXX_API size_t DciProviderOpenCount();
 
 // ---- the overlay engine ----
 // The graphics controller's overlay: a picture in video memory (RGB 5-6-5, top-down,
@@ -139,23 +141,6 @@ PLATFORM_CXX_API OverlaySetup CurrentOverlay();
 PLATFORM_CXX_API std::vector<uint8_t> ComposedScreenRgb();
 // Writes ComposedScreenRgb() as an 8-bit RGB PNG file; false when it cannot be written.
 PLATFORM_CXX_API bool SaveScreenPng(const std::filesystem::path& file);
-
-// ---- GDI and window watches ----
-// Faults of single GDI calls: each countdown lets that many calls of its kind succeed
-// and fails the next one (once); -1 is no fault. A failed SelectObject answers null,
-// or HGDI_ERROR with selectAnswersGdiError. A new set replaces the previous one.
-struct GdiFaults {
-    int brushCountdown = -1;   // CreateSolidBrush answers null
-    int selectCountdown = -1;  // SelectObject fails
-    int patBltCountdown = -1;  // PatBlt answers FALSE and paints nothing
-    bool selectAnswersGdiError = false;
-};
-PLATFORM_CXX_API void SetGdiFaults(const GdiFaults& faults);
-// Screen and window device contexts from GetDC not yet released; brushes not yet deleted.
-PLATFORM_CXX_API size_t GdiDeviceContextCount();
-PLATFORM_CXX_API size_t GdiBrushCount();
-// Window watches (WinWatchOpen) not yet closed.
-PLATFORM_CXX_API size_t WindowWatchCount();
 
 // Builds the adapter afresh from hardware.conf: mode, video memory (cleared),
 // no blocks, no faults, empty escape log, DCI presence from the file. Device
