@@ -39,7 +39,8 @@ const char kUsage[] =
     "                            counted as warnings, not failures\n"
     "  --help                    this text\n"
     "\n"
-    "Exit status: 0 when no check failed, 1 when one did, 2 for a usage error.\n";
+    "Exit status: 0 when no check failed, 1 when one did, 2 for a usage error or a\n"
+    "machine whose registry is damaged.\n";
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -89,6 +90,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         driver = display = path.string();
+    }
+
+    // A damaged registry hive is named with its fix before anything opens it.
+    for (const char* hive : {"HKLM.db", "HKCU.db"}) {
+        const std::filesystem::path file = platform::RegistryDirectory() / hive;
+        const std::string damage = platform::RegistryHiveDamage(file);
+        if (damage.empty()) continue;
+        std::fprintf(stderr,
+                     "capcheck: %s: the registry hive is damaged: %s; the machine cannot be used until it is set "
+                     "aside: run 'vidcap setup --force'\n",
+                     file.string().c_str(), damage.c_str());
+        return 2;
     }
 
     Report report(options);
