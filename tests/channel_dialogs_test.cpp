@@ -953,8 +953,9 @@ TEST_F(ChannelDialogs, CancelRestoresWhatTheHardwareHeldWhenTheStoredSettingIsRe
         const ZELCAP_STATE before = KernelState();
         const Shown shown = Show(out, {UserInput::ScrollBy(1302, SB_LINELEFT), UserInput::ClickOn(IDCANCEL)});
         EXPECT_EQ(shown.record.result, IDCANCEL);
-        EXPECT_EQ(std::memcmp(&KernelState().display, &before.display, sizeof before.display), 0)
-            << "brightness " << KernelState().display.brightness << ", was " << before.display.brightness;
+        const ZELCAP_STATE after = KernelState();
+        EXPECT_EQ(std::memcmp(&after.display, &before.display, sizeof before.display), 0)
+            << "brightness " << after.display.brightness << ", was " << before.display.brightness;
         EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(300));
     }
 }

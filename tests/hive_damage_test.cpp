@@ -53,7 +53,7 @@ std::string ReadFile(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-RunResult Run(std::vector<std::string> argv, const fs::path& machine, const fs::path& scratch) {
+RunResult RunFor(std::vector<std::string> argv, const fs::path& machine, const fs::path& scratch) {
     const fs::path errFile = scratch / "stderr.txt";
     const auto start = Clock::now();
     const pid_t pid = fork();
@@ -107,7 +107,7 @@ TEST(HiveDamage, EveryPageDamagedInTurnGivesAClearErrorOrWorksInBoundedTime) {
     const fs::path pristine = scratch / "pristine", machine = scratch / "machine";
 
     // A fresh machine with a user's setting; its hives are checkpointed as vidcap ends.
-    ASSERT_EQ(Run({VIDCAP_EXE, "set", "brightness=140"}, pristine, scratch).status, 0) << ReadFile(scratch / "stderr.txt");
+    ASSERT_EQ(RunFor({VIDCAP_EXE, "set", "brightness=140"}, pristine, scratch).status, 0) << ReadFile(scratch / "stderr.txt");
 
     std::vector<Command> commands = {{"info", {VIDCAP_EXE, "info"}, false}};
     if (full) {
@@ -156,7 +156,7 @@ TEST(HiveDamage, EveryPageDamagedInTurnGivesAClearErrorOrWorksInBoundedTime) {
             }
             ++damaged;
             for (const Command& command : commands) {
-                const RunResult r = Run(command.argv, machine, scratch);
+                const RunResult r = RunFor(command.argv, machine, scratch);
                 ++runs;
                 const std::string what = std::string(hiveName) + " page " + std::to_string(page) + ", " + command.name;
                 if (r.seconds > longest) {

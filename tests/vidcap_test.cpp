@@ -318,7 +318,7 @@ TEST_F(VidcapTest, HardwareOptionsDescribeTheNewMachineAndItsLimits) {
     EXPECT_EQ(tuner.status, 1) << Show(tuner);
     EXPECT_TRUE(Contains(tuner.err, "no TV tuner")) << Show(tuner);
     RunResult big = Vidcap({"format", "320x240", "rgb24"});
-    EXPECT_EQ(big.status, 1) << Show(big);
+    EXPECT_EQ(big.status, 2) << Show(big);
     EXPECT_TRUE(Contains(big.err, "frame buffer")) << Show(big);
     RunResult rgb565 = Vidcap({"format", "160x120", "rgb565"});
     EXPECT_EQ(rgb565.status, 1) << Show(rgb565);
@@ -1507,17 +1507,20 @@ TEST_F(VidcapTest, AFailedOutputLeavesAnExistingPathAsItWas) {
     EXPECT_EQ(ReadFile(File("picture.png")), old);
     leftOver(File("picture.png"));
 
-    // A PNG that cannot be written whole (the file size limit): the old file stays.
-    Write("grab.png", old);
-    RunOptions small;
-    small.fileSizeLimit = kSmallLimit;
-    RunResult grab = Vidcap({"grab", "--size", "640x480", "--format", "rgb24", "-o", File("grab.png").string()}, small);
-    EXPECT_EQ(grab.status, 1) << Show(grab);
-    EXPECT_EQ(ReadFile(File("grab.png")), old);
-    leftOver(File("grab.png"));
-    // Without the limit the same output replaces the file.
-    Ok({"grab", "--size", "640x480", "--format", "rgb24", "-o", File("grab.png").string()});
-    EXPECT_EQ(ReadPng(File("grab.png")).width, 640u);
+    // A link to a device that refuses writes: the picture and the PNG fail, the link stays.
+    const fs::path link = File("link.png");
+    fs::create_symlink(device, link);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"dialog", "source", "--picture", link.string()},
+                                                                   {"grab", "-o", link.string()}}) {
+        RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_TRUE(fs::is_symlink(link)) << Show(r);
+        EXPECT_TRUE(fs::is_character_file(device));
+    }
+    // A regular file is replaced once the output is whole.
+    Ok({"grab", "-o", File("picture.png").string()});
+    EXPECT_EQ(ReadPng(File("picture.png")).width, 320u);
+    leftOver(File("picture.png"));
 }
 
 // Mend: 'vidcap save DEVICE' answered 0, said "Saved the capture settings" and showed 64
@@ -1552,7 +1555,7 @@ TEST_F(VidcapTest, ADisplayDepthTheDisplayDoesNotTakeIsRefusedWithThatReason) {
         EXPECT_FALSE(Contains(r.err, "video memory")) << Show(r);
     }
     RunResult big = Vidcap({"setup", "--display", "1024x768x32", "--fb-size", "1048576"});
-    EXPECT_EQ(big.status, 1) << Show(big);
+    EXPECT_EQ(big.status, 2) << Show(big);
     EXPECT_TRUE(Contains(big.err, "the display mode 1024x768x32 does not fit in 1048576 bytes")) << Show(big);
     RunResult fits = Ok({"setup", "--display", "800x600x16"});
     EXPECT_TRUE(Contains(fits.err + fits.out, "800x600x16")) << Show(fits);

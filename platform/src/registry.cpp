@@ -877,7 +877,15 @@ std::string RegistryHiveDamage(const std::filesystem::path& file) {
         problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     }
     sqlite3_close_v2(db);
-    return problem;
+    if (problem.empty()) return problem;
+    // One line: the check's "*** in database main ***" heading goes, its lines are joined.
+    const std::string heading = "*** in database main ***";
+    if (problem.rfind(heading, 0) == 0) problem.erase(0, heading.size());
+    for (char& c : problem)
+        if (c == '\n') c = ' ';
+    while (!problem.empty() && problem.front() == ' ') problem.erase(0, 1);
+    while (!problem.empty() && problem.back() == ' ') problem.pop_back();
+    return problem.empty() ? std::string("the check found a fault") : problem;
 }
 
 }  // namespace platform
