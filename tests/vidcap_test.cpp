@@ -1528,7 +1528,7 @@ TEST_F(VidcapTest, AFailedOutputLeavesAnExistingPathAsItWas) {
 // checked against what the driver holds before it replaces the file.
 TEST_F(VidcapTest, SaveRefusesATargetThatIsNoRegularFile) {
     Ok({"info"});
-    const fs::path device = MakeDevice(File("null-device"), 3);
+    const fs::path device = MakeDevice(File("full-device"), 7);
     ASSERT_FALSE(device.empty()) << "mknod: " << std::strerror(errno);
     RunResult r = Vidcap({"save", device.string()});
     EXPECT_EQ(r.status, 1) << Show(r);
@@ -1556,7 +1556,7 @@ TEST_F(VidcapTest, ADisplayDepthTheDisplayDoesNotTakeIsRefusedWithThatReason) {
     }
     RunResult big = Vidcap({"setup", "--display", "1024x768x32", "--fb-size", "1048576"});
     EXPECT_EQ(big.status, 2) << Show(big);
-    EXPECT_TRUE(Contains(big.err, "the display mode 1024x768x32 does not fit in 1048576 bytes")) << Show(big);
+    EXPECT_TRUE(Contains(big.err, "1024x768x32: the display mode does not fit in 1048576 bytes")) << Show(big);
     RunResult fits = Ok({"setup", "--display", "800x600x16"});
     EXPECT_TRUE(Contains(fits.err + fits.out, "800x600x16")) << Show(fits);
     EXPECT_FALSE(Contains(Ok({"info"}).err, "x15")) << "nothing reports a mode it did not set";

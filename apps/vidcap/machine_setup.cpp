@@ -168,12 +168,6 @@ std::optional<HardwareProblem> CheckHardware(const hw::HardwareDescription& h) {
     if (!platform::DisplayDepthSupported(d))
         return HardwareProblem{"display_depth",
                                "display_depth " + std::to_string(d) + " is not one the display takes: " + DepthList()};
-    // The mode is the one the display runs in: never one it would not set.
-    if (!platform::DisplayModeFits(h.displayWidth, h.displayHeight, d, h.frameBufferSize))
-        return HardwareProblem{"display_width",
-                               "the display mode " + std::to_string(h.displayWidth) + "x" +
-                                   std::to_string(h.displayHeight) + "x" + std::to_string(d) + " does not fit in " +
-                                   std::to_string(h.frameBufferSize) + " bytes of video memory"};
     // The driver reads the device name into 44 bytes: 21 characters and the terminator.
     if (h.deviceName.empty() || h.deviceName.size() > 21)
         return HardwareProblem{"device_name", "device_name '" + h.deviceName + "' must have 1 to 21 characters"};
@@ -305,9 +299,14 @@ void RemoveDriver() {
 }
 
 std::string DescribeHardware(const hw::HardwareDescription& h) {
+    // The mode the display runs in: a described one that does not fit its memory falls back.
+    std::string display = std::to_string(h.displayWidth) + "x" + std::to_string(h.displayHeight) + "x" +
+                          std::to_string(h.displayDepth);
+    if (!platform::DisplayModeFits(h.displayWidth, h.displayHeight, h.displayDepth, h.frameBufferSize))
+        display = std::to_string(platform::kFallbackDisplayWidth) + "x" + std::to_string(platform::kFallbackDisplayHeight) +
+                  "x" + std::to_string(platform::kFallbackDisplayDepth) + " (" + display + " does not fit)";
     return "graphics chip " + std::to_string(h.chip) + ", frame buffer " + std::to_string(h.frameBufferSize) +
-           " bytes, display " + std::to_string(h.displayWidth) + "x" + std::to_string(h.displayHeight) + "x" +
-           std::to_string(h.displayDepth) + ", decoder " + std::to_string(h.decoder) + ", scaler " +
+           " bytes, display " + display + ", decoder " + std::to_string(h.decoder) + ", scaler " +
            std::to_string(h.scaler) + ", " + (h.tuner ? "TV tuner" : "no TV tuner");
 }
 

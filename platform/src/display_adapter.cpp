@@ -19,7 +19,7 @@ namespace platform::detail {
 namespace {
 
 constexpr uint32_t kMaxFrameBuffer = 256u << 20;  // keeps a mistyped hardware.conf from eating the host
-constexpr DisplayMode kFallbackMode{640, 480, 8};
+constexpr DisplayMode kFallbackMode{kFallbackDisplayWidth, kFallbackDisplayHeight, kFallbackDisplayDepth};
 
 uint64_t ModeBytes(const DisplayMode& m) { return uint64_t{m.width} * m.height * (m.depth / 8); }
 

@@ -84,6 +84,8 @@ inline constexpr bool DisplayDepthSupported(uint32_t depth) {
         if (d == depth) return true;
     return false;
 }
+// The mode a display starts in when the described one does not fit its video memory.
+inline constexpr uint32_t kFallbackDisplayWidth = 640, kFallbackDisplayHeight = 480, kFallbackDisplayDepth = 8;
 // Whether the display can show a mode in video memory of the given size.
 inline constexpr bool DisplayModeFits(uint32_t width, uint32_t height, uint32_t depth, uint64_t videoMemory) {
     return DisplayDepthSupported(depth) && width >= 1 && height >= 1 && width <= kMaxDisplayDimension &&
