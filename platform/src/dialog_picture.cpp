@@ -9,6 +9,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -216,12 +217,27 @@ public:
         Raised(r);
     }
 
-    // Text at (x, top) in one colour, the mnemonic underlined.
+    // Text at (x, top) in one colour, the mnemonic underlined. Text wider than maxWidth is
+    // drawn condensed to fit, down to kMostCondensed of its width: the stand-in font is wider
+    // than the templates' own, and a text cut mid-letter reads as another word.
+    static constexpr double kMostCondensed = 0.75;
     void Text(const Font& font, const std::string& text, int x, int top, Colour c, size_t underline = std::string::npos,
-              size_t underlineLength = 0) {
+              size_t underlineLength = 0, int maxWidth = INT_MAX) {
         if (text.empty()) return;
         cairo_set_scaled_font(cr_, font.scaled);
         cairo_set_source_rgb(cr_, c.r, c.g, c.b);
+        const int natural = TextWidth(font, text);
+        const double condense =
+            natural > maxWidth && maxWidth > 0 ? std::max(kMostCondensed, double(maxWidth) / natural) : 1.0;
+        if (condense < 1.0) {
+            cairo_save(cr_);
+            cairo_translate(cr_, x, top + font.ascent);
+            cairo_scale(cr_, condense, 1.0);
+            cairo_move_to(cr_, 0, 0);
+            cairo_show_text(cr_, text.c_str());
+            cairo_restore(cr_);
+            return;
+        }
         cairo_move_to(cr_, x, top + font.ascent);
         cairo_show_text(cr_, text.c_str());
         if (underline != std::string::npos && underline < text.size()) {
@@ -662,7 +678,8 @@ void DrawCombo(Painter& p, const Font& font, const ControlState& c, const RECT& 
     const bool highlighted = c.focused && c.enabled && list;
     if (highlighted) p.Fill(field, kSelection);
     p.Clip(field);
-    p.Text(font, text, field.left + 2, y, highlighted ? kSelectedText : c.enabled ? kText : kGrayText);
+    p.Text(font, text, field.left + 2, y, highlighted ? kSelectedText : c.enabled ? kText : kGrayText,
+           std::string::npos, 0, field.right - field.left - 3);
     p.Unclip();
     if (highlighted) p.Focus(field);
 }
@@ -895,6 +912,28 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
     return fail("cannot write " + path + ": " +
                 (status == CAIRO_STATUS_WRITE_ERROR || !closed ? std::strerror(savedErrno)
                                                                 : cairo_status_to_string(status)));
+}
+
+DialogImage DrawDialogImage(const DialogState& dialog) {
+    DialogImage image;
+    if (dialog.window == nullptr) return image;
+    const DialogPictureLayout layout = LayOutDialogPicture(dialog);
+    if (layout.clientWidth < 0 || layout.clientHeight < 0 || layout.width <= 0 || layout.height <= 0 ||
+        layout.width > 16384 || layout.height > 16384)
+        return image;
+    std::lock_guard lock(DrawLock());
+    cairo_surface_t* surface = Render(dialog, layout);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    image.width = layout.width;
+    image.height = layout.height;
+    image.pixels.resize(size_t(layout.width) * size_t(layout.height));
+    for (int y = 0; y < layout.height; ++y)
+        std::memcpy(&image.pixels[size_t(y) * size_t(layout.width)], data + size_t(y) * size_t(stride),
+                    size_t(layout.width) * 4);
+    for (uint32_t& pixel : image.pixels) pixel &= 0x00FFFFFFu;
+    cairo_surface_destroy(surface);
+    return image;
 }
 
 // ---- the picture front end ----

@@ -769,8 +769,8 @@ struct TerminalFrontEnd::Impl {
             case L'\r':
             case L'\n':
             case L' ': pick(); return;
-            case 27:
-            case 3: close(); return;
+            case 27: close(); return;
+            case 3: close(); raise(SIGINT); return;  // the interrupt key: a signal, as from outside
             case L'\t': close(); pending.push_back(UserInput::TabKey(false)); return;
             default: break;
         }
@@ -840,7 +840,13 @@ struct TerminalFrontEnd::Impl {
             case L'\t': pending.push_back(UserInput::TabKey(false)); return;
             case L'\r':
             case L'\n': pending.push_back(UserInput::Press(VK_RETURN)); return;
-            case 3:  // Ctrl+C: as Esc
+            case 3:
+                // Ctrl+C is the terminal's interrupt key, raw mode or not: the process gets
+                // SIGINT, as from outside, so one rule holds for both (a program that watches
+                // for it cancels its dialogs through `interrupted`; one that does not ends,
+                // its terminal restored).
+                raise(SIGINT);
+                return;
             case 27: pending.push_back(UserInput::Press(VK_ESCAPE)); return;
             case 8:
             case 127: pending.push_back(UserInput::Press(VK_BACK)); return;
@@ -943,7 +949,11 @@ struct TerminalFrontEnd::Impl {
             }
             if (tooSmall) {
                 // Only cancelling makes sense until the dialog can be seen.
-                if (!functionKey && (key == 27 || key == 3)) {
+                if (!functionKey && key == 3) {
+                    raise(SIGINT);  // the interrupt key: a signal, as from outside
+                    continue;
+                }
+                if (!functionKey && key == 27) {
                     wint_t next = 0;
                     if (key == 27 && wget_wch(stdscr, &next) != ERR) continue;  // an Alt key
                     pending.push_back(UserInput::Press(VK_ESCAPE));

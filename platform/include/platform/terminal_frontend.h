@@ -14,7 +14,7 @@
 // Keys, all turned into the dialog manager's own inputs (UserInput) so that a dialog
 // behaves exactly as under the scripted front end: Tab and Shift+Tab, the arrows (radio
 // groups, lists, scroll bars), Page Up/Down and Home/End on a scroll bar, Space, Enter,
-// Esc (and Ctrl+C) for Cancel, Alt+letter for mnemonics (the bare letter too where no
+// Esc for Cancel, Alt+letter for mnemonics (the bare letter too where no
 // edit box has the focus), Backspace and characters in an edit box. On a drop-down list
 // F4, Alt+Down or Space opens it; in the open list the arrows move, Enter or Space picks,
 // Esc closes. A mouse click, where the terminal reports clicks, acts on the control
@@ -23,15 +23,18 @@
 //
 // A terminal smaller than the dialog gets a message saying the size it needs instead of a
 // garbled screen. The dialog then waits: it is drawn once the terminal is large enough
-// (the size is checked whenever input is awaited, so no signal is needed), and Esc or
-// Ctrl+C cancel it meanwhile, as the Cancel button would.
+// (the size is checked whenever input is awaited, so no signal is needed), and Esc
+// cancels it meanwhile, as the Cancel button would.
 //
 // The terminal is taken when the first dialog is shown and given back, as it was (its
 // modes, the screen contents it had), when the last one ends, when the front end is
 // destroyed, when the process exits, and on SIGINT, SIGTERM, SIGHUP and SIGQUIT where the
 // program left them to end it (the signal then ends it as before; a program with its own
 // handler ends the dialog itself, and the terminal comes back with the last Ended). Keys
-// come in raw mode, so Ctrl+C is a key there, not a signal. Any file descriptors of a
+// come in raw mode, where the terminal sends no signals; Ctrl+C is still the interrupt
+// key: the front end raises SIGINT itself, so a Ctrl+C typed and a SIGINT from outside
+// are one and the same (a program that answers `interrupted` cancels its dialogs; one
+// with no handler ends). Any file descriptors of a
 // terminal serve, so a test can run it on a pseudo-terminal. While no key waits,
 // NextInput answers IdleFor(a short while) so that the dialog's messages keep flowing.
 //

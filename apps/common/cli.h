@@ -1,5 +1,5 @@
-// Command-line parsing for vidcap: a command, its options and its operands, with the
-// global options accepted anywhere on the line.
+// Command-line parsing for vidcap and capcheck: a command, its options and its operands,
+// with the global options accepted anywhere on the line.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -16,6 +16,7 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;      // the request could not be carried out
 inline constexpr int kExitUsage = 2;        // the command line is wrong
 inline constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C before its goal
+inline constexpr int kExitReaderGone = 141;   // the reader of the output closed it before the goal (128 + SIGPIPE)
 
 // A wrong command line: the message is shown with a hint to --help.
 class UsageError : public std::runtime_error {
@@ -41,6 +42,11 @@ struct OptionSpec {
     std::string_view help;
     bool hidden = false;        // not listed by --help
 };
+
+// The options every program of the project takes, in the same form.
+inline const OptionSpec kMachineOption = {
+    "machine", 0, "DIR", "the machine directory (default: $VIDCAP_MACHINE, else ~/.local/share/vidcap/machine)"};
+inline const OptionSpec kHelpOption = {"help", 'h', "", "show help"};
 
 // The parsed command line of one command.
 class ParsedArgs {
