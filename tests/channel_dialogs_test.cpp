@@ -954,8 +954,12 @@ TEST_F(ChannelDialogs, CancelRestoresWhatTheHardwareHeldWhenTheStoredSettingIsRe
         const Shown shown = Show(out, {UserInput::ScrollBy(1302, SB_LINELEFT), UserInput::ClickOn(IDCANCEL)});
         EXPECT_EQ(shown.record.result, IDCANCEL);
         const ZELCAP_STATE after = KernelState();
+        const auto sent = Sent<6>(shown.log, ZELCAP_IOCTL_CONFIG_DISPLAY);
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 2][0], 254) << "the step left was previewed";
         EXPECT_EQ(std::memcmp(&after.display, &before.display, sizeof before.display), 0)
-            << "brightness " << after.display.brightness << ", was " << before.display.brightness;
+            << "brightness " << after.display.brightness << ", was " << before.display.brightness << "; sent "
+            << testing::PrintToString(sent);
         EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(300));
     }
 }
