@@ -118,7 +118,7 @@ private:
 }  // namespace
 
 int CommandDesktop(const ParsedArgs& args) {
-    const InterruptWatch watch;  // Ctrl-C or SIGTERM ends the desktop: its dialogs are cancelled first
+    const InterruptWatch interrupts;  // Ctrl-C or SIGTERM ends the desktop: its dialogs are cancelled first
     int x = 100, y = 100;
     if (auto at = args.Get("at")) {
         const auto comma = at->find(',');
