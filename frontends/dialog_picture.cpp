@@ -5,6 +5,7 @@
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
+#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/output_file.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 
@@ -873,8 +875,16 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
         layout.width > 16384 || layout.height > 16384)
         return fail("the dialog's size cannot be drawn (" + std::to_string(layout.width) + "x" +
                     std::to_string(layout.height) + " pixels)");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return fail("cannot write " + path + ": " + std::strerror(errno));
+    // Written beside the path and renamed over it on success: a failure leaves an
+    // existing file as it was, and nothing is removed that this call did not make.
+    OutputFile out(path);
+    const int copy = out.fd() >= 0 ? ::dup(out.fd()) : -1;
+    std::FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (file == nullptr) {
+        const int why = out.fd() < 0 ? out.error() : errno;
+        if (copy >= 0) ::close(copy);
+        return fail("cannot write " + path + ": " + std::strerror(why));
+    }
     cairo_status_t status;
     {
         std::lock_guard lock(DrawLock());
@@ -889,15 +899,19 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
             file);
         cairo_surface_destroy(surface);
     }
-    const int savedErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (status != CAIRO_STATUS_SUCCESS || !closed) {
-        std::remove(path.c_str());
-        return fail("cannot write " + path + ": " +
-                    (status == CAIRO_STATUS_WRITE_ERROR || !closed ? std::strerror(savedErrno)
-                                                                    : cairo_status_to_string(status)));
+    int savedErrno = errno;
+    bool closed = std::fclose(file) == 0;
+    if (!closed) savedErrno = errno;
+    if (status == CAIRO_STATUS_SUCCESS && closed) {
+        const int error = out.Commit();
+        if (error == 0) return true;
+        closed = false;
+        savedErrno = error;
     }
-    return true;
+    out.Abandon();
+    return fail("cannot write " + path + ": " +
+                (status == CAIRO_STATUS_WRITE_ERROR || !closed ? std::strerror(savedErrno)
+                                                                : cairo_status_to_string(status)));
 }
 
 DialogImage DrawDialogImage(const DialogState& dialog) {

@@ -11,9 +11,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dialog_frontend.h"
+#include "platform/frontend.h"
 #include "dialogs/dialogs.h"
 #include "support/machine_support.h"
 #include "win/windows.h"
@@ -236,6 +238,9 @@ struct SourceCase {
     std::vector<SourceRecord> sent;  // standard, connector
     Stored after;                    // "Connector" and "VideoStd" afterwards
     SourceRecord board;              // what the next opening shows
+    // What the next opening's Cancel sends: what the hardware held when it opened, which is
+    // the board's record unless the hardware refused that or a session end left a preview.
+    std::optional<SourceRecord> restored = std::nullopt;
 };
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -266,7 +271,7 @@ TEST_P(VideoSource, PreviewsEachClickCommitsOnOkAndRestoresOnCancel) {
         EXPECT_EQ(next.First(id).checked, UINT(id - 1204 == c.board[0] ? BST_CHECKED : BST_UNCHECKED)) << id;
     for (int id = 1200; id <= 1203; ++id)
         EXPECT_EQ(next.First(id).checked, UINT(id - 1200 == c.board[1] ? BST_CHECKED : BST_UNCHECKED)) << id;
-    EXPECT_EQ(Sent<2>(next.log, ZELCAP_IOCTL_CONFIG_SOURCE), std::vector<SourceRecord>{c.board});
+    EXPECT_EQ(Sent<2>(next.log, ZELCAP_IOCTL_CONFIG_SOURCE), std::vector<SourceRecord>{c.restored.value_or(c.board)});
 }
 
 const Stored kNoSource{};
@@ -320,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                    IDOK,
                    {},
                    {{u"Connector", 0}, {u"VideoStd", 2}},
-                   {2, 0}},
+                   {2, 0},
+                   SourceRecord{0, 1}},  // the hardware refused {2, 0} and took the built-in defaults
         // Mend: a stored value far outside its set selects no button; its button id no
         // longer overflows when reckoned.
         SourceCase{"StoredValuesOutsideTheSetsSelectNoButton",
@@ -333,9 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     UserInput::ClickOn(IDCANCEL)},
                    IDCANCEL,
-                   {{0x7FFFFFFE, 0x7FFFFFFF}},
+                   {{0, 1}},  // Cancel puts back what the hardware held: the built-in defaults
                    {{u"Connector", 0x7FFFFFFF}, {u"VideoStd", 0x7FFFFFFE}},
-                   {0x7FFFFFFE, 0x7FFFFFFF}},
+                   {0x7FFFFFFE, 0x7FFFFFFF},
+                   SourceRecord{0, 1}},
         SourceCase{"SessionEndClosesWithoutRestoring",
                    true,
                    kNoSource,
@@ -343,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                    IDCANCEL,
                    {{0, 2}},
                    {},
-                   {0, 1}},
+                   {0, 1},
+                   SourceRecord{0, 2}},  // the next dialog found S-Video, which the session end left
         SourceCase{"SessionThatGoesOnLeavesTheDialogOpen",
                    true,
                    kNoSource,
@@ -781,6 +789,197 @@ TEST_F(ChannelDialogs, AGrabAfterControlsOkShowsTheChosenBrightness) {
     ASSERT_EQ(afterBytes, header.biSizeImage);
     EXPECT_EQ(KernelState().display.brightness, 220u);
     EXPECT_GT(MeanLuma(after, afterBytes), MeanLuma(before, beforeBytes) + 50);
+}
+
+// ---- misuse while a dialog is open (audit round 3) ----
+
+// Mend: while a dialog of the board is open, a close that would release the board is
+// refused (answers 0, nothing changes), from a window the dialog's loop serves or from
+// another thread; the library stayed loaded, so the dialog's next input is served and the
+// application closes after the dialog ends. Before, the board was freed and the library
+// unloaded under the dialog, and the next input called unmapped code.
+TEST_F(ChannelDialogs, TheLastCloseIsRefusedWhileADialogOfTheBoardIsOpen) {
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "from another thread" : "from the dialog's thread");
+        Start();
+        HDRVR out = Open(VIDEO_EXTERNALOUT);
+        ASSERT_NE(out, nullptr);
+        LRESULT closed = -1;
+        const Shown shown = Show(out, {UserInput::Run([&](HWND) {
+                                           if (otherThread)
+                                               std::thread([&] { closed = CloseDriver(out, 0, 0); }).join();
+                                           else
+                                               closed = CloseDriver(out, 0, 0);
+                                       }),
+                                       UserInput::ClickOn(1207), UserInput::ClickOn(IDOK)});
+        EXPECT_EQ(closed, 0);
+        EXPECT_EQ(shown.answer, DV_ERR_OK);
+        EXPECT_EQ(shown.record.result, IDOK);
+        EXPECT_EQ(Sent<6>(shown.log, ZELCAP_IOCTL_CONFIG_DISPLAY).size(), 2u) << "opening and Default";
+        // The channel still works, and closes once the dialog has ended.
+        CHANNEL_CAPS caps{};
+        EXPECT_EQ(SendDriverMessage(out, DVM_GET_CHANNEL_CAPS, reinterpret_cast<LPARAM>(&caps), sizeof caps), DV_ERR_OK);
+        Close(out);
+    }
+}
+
+// Mend: one channel dialog of each kind at a time per board. A second one, nested in the
+// first one's loop or from another thread, answers DV_ERR_ALLOCATED and shows nothing, so
+// it can no longer leave its cancelled values in the working copy the first one commits.
+// Before, the inner Video Controls typed 40 and cancelled, and the outer OK stored 40
+// while the hardware held 128; a Video Source on another thread had its cancelled click
+// stored by the first one's OK.
+TEST_F(ChannelDialogs, ASecondDialogOfOneKindIsRefusedAndTheFirstCommitsOnlyItsOwnValues) {
+    {
+        SCOPED_TRACE("Video Controls nested in its own loop");
+        Start();
+        HDRVR out = Open(VIDEO_EXTERNALOUT);
+        ASSERT_NE(out, nullptr);
+        LRESULT inner = -1;
+        auto innerUser = std::make_shared<platform::ScriptedFrontEnd>(
+            Script{UserInput::TypeInto(1312, u"40"), UserInput::FocusOn(1313), UserInput::ClickOn(IDCANCEL)});
+        const Shown shown = Show(out, {UserInput::Run([&](HWND) {
+                                           platform::SetThreadDialogFrontEnd(innerUser);
+                                           inner = SendDriverMessage(out, DVM_DIALOG, 0, 0);
+                                       }),
+                                       UserInput::ClickOn(IDOK)});
+        EXPECT_EQ(inner, DV_ERR_ALLOCATED);
+        EXPECT_TRUE(innerUser->Records().empty()) << "the second dialog shows nothing";
+        EXPECT_EQ(shown.record.result, IDOK);
+        EXPECT_EQ(StoredDisplayValues(), DisplayValues(kDisplayDefaults));
+        EXPECT_EQ(KernelState().display.brightness, 128u);
+        // Once the first has ended, the next one opens.
+        EXPECT_EQ(Show(out, {UserInput::ClickOn(IDCANCEL)}).record.result, IDCANCEL);
+    }
+    {
+        SCOPED_TRACE("Video Source on two threads");
+        Start();
+        HDRVR src = Open(VIDEO_EXTERNALIN);
+        ASSERT_NE(src, nullptr);
+        LRESULT other = -1;
+        auto otherUser = std::make_shared<platform::ScriptedFrontEnd>(
+            Script{UserInput::ClickOn(1202), UserInput::ClickOn(IDCANCEL)});
+        const Shown shown = Show(src, {UserInput::Run([&](HWND) {
+                                           std::thread([&] {
+                                               platform::SetThreadDialogFrontEnd(otherUser);
+                                               other = SendDriverMessage(src, DVM_DIALOG, 0, 0);
+                                               platform::SetThreadDialogFrontEnd(nullptr);
+                                           }).join();
+                                       }),
+                                       UserInput::ClickOn(IDOK)});
+        EXPECT_EQ(other, DV_ERR_ALLOCATED);
+        EXPECT_TRUE(otherUser->Records().empty());
+        EXPECT_EQ(shown.record.result, IDOK);
+        EXPECT_EQ(UserValues({u"Connector", u"VideoStd"}), (Stored{{u"Connector", 1}, {u"VideoStd", 0}}));
+        EXPECT_EQ(KernelState().source.connector, 1u);
+    }
+}
+
+// Mend: Video Format OK while a stream is initialised is refused with a message that
+// says to stop the capture; the dialog stays open and nothing reaches the hardware, so the
+// stream's frames stay whole. Before, 640 x 480 reached the hardware at once and every
+// later frame was cut at the end of its 153,600-byte buffer, with no flag.
+TEST_F(ChannelDialogs, FormatOkWhileAStreamIsInitialisedIsRefusedAndTheFramesStayWhole) {
+    Start(Hardware(263));
+    platform::SetMessageBoxEcho(false);
+    HDRVR in = Open(VIDEO_IN);
+    ASSERT_NE(in, nullptr);
+    const BITMAPINFOHEADER header = CurrentFormat(in);
+    ASSERT_EQ(header.biSizeImage, 320u * 240u * 2u);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = 33367;
+    parms.dwCallback = reinterpret_cast<DWORD_PTR>(done);
+    parms.dwFlags = CALLBACK_EVENT;
+    parms.hVideo = reinterpret_cast<DWORD_PTR>(in);
+    ASSERT_EQ(SendDriverMessage(in, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms), DV_ERR_OK);
+
+    platform::ClearMessageBoxLog();
+    const Shown shown = Show(in, {UserInput::PickEntry(1101, 15), UserInput::ClickOn(IDOK), UserInput::ClickOn(IDOK),
+                                  UserInput::ClickOn(IDCANCEL)});
+    EXPECT_EQ(shown.record.result, IDCANCEL);
+    const auto boxes = platform::MessageBoxLog();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find(u"Stop the capture"), std::u16string::npos);
+    EXPECT_TRUE(Sent<5>(shown.log, ZELCAP_IOCTL_CONFIG_FORMAT).empty());
+    EXPECT_EQ(UserValues({u"Width", u"Height"}), Stored{});
+    EXPECT_EQ(KernelState().format.width, 320u);
+
+    std::vector<BYTE> data(header.biSizeImage, 0);
+    VIDEOHDR frame{};
+    frame.lpData = data.data();
+    frame.dwBufferLength = static_cast<DWORD>(data.size());
+    ASSERT_EQ(SendDriverMessage(in, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(&frame), sizeof frame), DV_ERR_OK);
+    ASSERT_EQ(SendDriverMessage(in, DVM_STREAM_START, 0, 0), DV_ERR_OK);
+    for (int i = 0; i < 100 && (frame.dwFlags & VHDR_DONE) == 0; ++i) WaitForSingleObject(done, 100);
+    SendDriverMessage(in, DVM_STREAM_STOP, 0, 0);
+    SendDriverMessage(in, DVM_STREAM_RESET, 0, 0);
+    SendDriverMessage(in, DVM_STREAM_FINI, 0, 0);
+    CloseHandle(done);
+    ASSERT_NE(frame.dwFlags & VHDR_DONE, 0u);
+    EXPECT_EQ(frame.dwBytesUsed, header.biSizeImage);
+
+    // Without a stream, the same OK goes through.
+    const Shown after = Show(in, {UserInput::PickEntry(1101, 15), UserInput::ClickOn(IDOK)});
+    EXPECT_EQ(after.record.result, IDOK);
+    EXPECT_EQ(KernelState().format.width, 640u);
+}
+
+// Mend: Cancel puts the hardware back as the dialog found it, also when the stored
+// setting is one the hardware refuses (it re-sent the stored record, which the hardware
+// refused, so the preview stayed: PAL S-Video where it was NTSC composite, brightness
+// 254 where it was 128).
+TEST_F(ChannelDialogs, CancelRestoresWhatTheHardwareHeldWhenTheStoredSettingIsRefused) {
+    {
+        SCOPED_TRACE("Video Source: stored tuner on a unit without one");
+        hw::HardwareDescription noTuner;
+        noTuner.tuner = false;
+        Start(noTuner, {{u"Connector", 0}, {u"VideoStd", 1}});
+        HDRVR src = Open(VIDEO_EXTERNALIN);
+        ASSERT_NE(src, nullptr);
+        const ZELCAP_STATE before = KernelState();
+        const Shown shown = Show(src, {UserInput::ClickOn(1202), UserInput::ClickOn(IDCANCEL)});
+        EXPECT_EQ(shown.record.result, IDCANCEL);
+        const ZELCAP_STATE after = KernelState();
+        EXPECT_EQ(after.source.standard, before.source.standard);
+        EXPECT_EQ(after.source.connector, before.source.connector);
+        EXPECT_EQ(UserValues({u"Connector", u"VideoStd"}), (Stored{{u"Connector", 0}, {u"VideoStd", 1}}));
+    }
+    {
+        SCOPED_TRACE("Video Controls: stored brightness 300");
+        Start({}, {{u"Brightness", 300}});
+        HDRVR out = Open(VIDEO_EXTERNALOUT);
+        ASSERT_NE(out, nullptr);
+        const ZELCAP_STATE before = KernelState();
+        const Shown shown = Show(out, {UserInput::ScrollBy(1302, SB_LINELEFT), UserInput::ClickOn(IDCANCEL)});
+        EXPECT_EQ(shown.record.result, IDCANCEL);
+        const ZELCAP_STATE after = KernelState();
+        const auto sent = Sent<6>(shown.log, ZELCAP_IOCTL_CONFIG_DISPLAY);
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 2][0], 254) << "the step left was previewed";
+        EXPECT_EQ(std::memcmp(&after.display, &before.display, sizeof before.display), 0)
+            << "brightness " << after.display.brightness << ", was " << before.display.brightness << "; sent "
+            << testing::PrintToString(sent);
+        EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(300));
+    }
+}
+
+// Mend: OK takes a value typed and not yet taken, as if the focus had left its box: Enter
+// with the focus in the brightness box used to close with OK, the box showing 200 and the
+// brightness staying 128. After OK or Cancel, the focus leaving the box changes nothing.
+TEST_F(ChannelDialogs, EnterInAnEditBoxTakesTheTypedValue) {
+    Start();
+    HDRVR out = Open(VIDEO_EXTERNALOUT);
+    ASSERT_NE(out, nullptr);
+    const Shown kept = Show(out, {UserInput::TypeInto(1312, u"200"), UserInput::Press(VK_RETURN)});
+    EXPECT_EQ(kept.record.result, IDOK);
+    EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(200));
+    EXPECT_EQ(KernelState().display.brightness, 200u);
+    // Esc with a typed value in the box: Cancel, and the value never reaches the hardware.
+    const Shown cancelled = Show(out, {UserInput::TypeInto(1312, u"20"), UserInput::Press(VK_ESCAPE)});
+    EXPECT_EQ(cancelled.record.result, IDCANCEL);
+    EXPECT_EQ(KernelState().display.brightness, 200u);
+    EXPECT_EQ(UserValue(u"Brightness"), std::optional<DWORD>(200));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dialog_frontend.h"
 #include "platform/frontend.h"
@@ -306,6 +308,36 @@ TEST_F(Dialogs, EndDialogFromInitDialogEndsBeforeAnyInput) {
     EXPECT_EQ(script_->Remaining(), 1u);
     EXPECT_TRUE(script_->Records().empty());
     EXPECT_FALSE(IsWindow(g_seen.dialog));
+}
+
+// What a dialog's procedure heard as it ended: EN_KILLFOCUS from its edit box, and
+// whether it came before the dialog was destroyed.
+struct FocusSeen {
+    std::vector<std::string> events;
+} g_focus;
+
+INT_PTR CALLBACK KillFocusProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == EN_KILLFOCUS)
+        g_focus.events.push_back("EN_KILLFOCUS " + std::to_string(LOWORD(wParam)));
+    else if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
+        EndDialog(dialog, LOWORD(wParam));
+    else if (msg == WM_DESTROY)
+        g_focus.events.push_back("WM_DESTROY");
+    return msg == WM_COMMAND || msg == WM_INITDIALOG;
+}
+
+// Mend: a dialog that ends with the focus in a control takes the focus away with
+// WM_KILLFOCUS (an edit box tells its dialog EN_KILLFOCUS) before the dialog is destroyed;
+// the focus used to vanish without a word, so a value typed and not yet taken was lost.
+TEST_F(Dialogs, TheFocusedControlLosesTheFocusWhenTheDialogEnds) {
+    for (const UINT key : {UINT(VK_RETURN), UINT(VK_ESCAPE)}) {
+        g_focus = {};
+        Script({UserInput::TypeInto(1300, u"200"), UserInput::Press(key)});
+        DialogBuilder dialog = SmallDialog();
+        dialog.Edit(1300);
+        EXPECT_EQ(vctest::RunDialog(dialog.Build(), KillFocusProc), key == VK_RETURN ? IDOK : IDCANCEL);
+        EXPECT_EQ(g_focus.events, (std::vector<std::string>{"EN_KILLFOCUS 1300", "WM_DESTROY"}));
+    }
 }
 
 // Sent messages run inside the send; posted ones wait for the modal loop.

@@ -202,6 +202,28 @@ TEST_F(Overlay, OnlyTheFirstWindowIsWatchedAndADestroyedWatchIsClosed) {
     EXPECT_EQ(platform::WindowWatchCount(), 0u);  // painted, not watched
 }
 
+// Mend: a window watch never outlives the board. An update with a window, then every
+// channel closed (the board released and the library unloaded), then the window destroyed:
+// DestroyWindow told a watch whose procedure lay in the unloaded library (SIGSEGV). The
+// watch is now closed with the board, and the next board's first update watches anew.
+TEST_F(Overlay, TheWindowWatchIsClosedWithTheBoardAndTheNextBoardWatchesAnew) {
+    Start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HWND window = NewWindow(0, 0, 32, 32);
+        EXPECT_EQ(Update(window), 0);
+        EXPECT_EQ(platform::WindowWatchCount(), 1u);
+        CloseDriver(out_, 0, 0);
+        CloseDriver(in_, 0, 0);
+        out_ = in_ = nullptr;
+        EXPECT_EQ(platform::WindowWatchCount(), 0u) << "closed with the board";
+        ASSERT_TRUE(DestroyWindow(window));  // the watch's procedure would be gone with the library
+        in_ = vctest::OpenChannel(VIDEO_IN);
+        out_ = vctest::OpenChannel(VIDEO_EXTERNALOUT);
+        ASSERT_NE(out_, nullptr);
+    }
+}
+
 TEST_F(Overlay, TheDeviceContextGivenIsNeverDrawnInto) {
     Start();
     HWND overlay = NewWindow(300, 200, 80, 60);

@@ -211,4 +211,27 @@ TEST_F(SetupDialog, AFailedInstallationSaysWhyAndAnswersCancel) {
     }
 }
 
+
+// Mend: when the service manager refuses the creation because another service has the
+// kernel driver's name as its display name, the message said "the service database stayed
+// locked" (a reason guessed afterwards); the failing call and its error are kept and named.
+TEST_F(SetupDialog, AFailedCreationNamesTheRealReason) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE other = CreateServiceW(manager, u"othercap", u"zelcap", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"other.sys", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    platform::ClearMessageBoxLog();
+    EXPECT_EQ(Configure({UserInput::ClickOn(IDOK)}), LRESULT(DRVCNF_CANCEL));
+    const auto boxes = platform::MessageBoxLog();
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string text = platform::ToUtf8(boxes[0].text);
+    EXPECT_NE(text.find("display name is taken by another service"), std::string::npos) << text;
+    EXPECT_EQ(text.find("locked"), std::string::npos) << text;
+    EXPECT_FALSE(KeyExists(kServiceKey));
+    DeleteService(other);
+    CloseServiceHandle(other);
+    CloseServiceHandle(manager);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -98,6 +100,17 @@ RunResult RunCommand(std::vector<std::string> argv, const fs::path& scratch, con
     result.out = ReadFile(outFile);
     result.err = ReadFile(errFile);
     return result;
+}
+
+// The size of an output while it is written: vidcap writes it beside its path (".NAME.XXXXXX")
+// and renames it over the path once finished.
+uintmax_t WrittenSize(const fs::path& file) {
+    std::error_code e;
+    uintmax_t size = fs::exists(file, e) ? fs::file_size(file, e) : 0;
+    const std::string prefix = "." + file.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), e))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) size = std::max(size, entry.file_size(e));
+    return size;
 }
 
 RunResult RunProgram(const std::vector<std::string>& args, const fs::path& scratch, const RunOptions& options = {}) {
@@ -305,7 +318,7 @@ TEST_F(VidcapTest, HardwareOptionsDescribeTheNewMachineAndItsLimits) {
     EXPECT_EQ(tuner.status, 1) << Show(tuner);
     EXPECT_TRUE(Contains(tuner.err, "no TV tuner")) << Show(tuner);
     RunResult big = Vidcap({"format", "320x240", "rgb24"});
-    EXPECT_EQ(big.status, 1) << Show(big);
+    EXPECT_EQ(big.status, 2) << Show(big);
     EXPECT_TRUE(Contains(big.err, "frame buffer")) << Show(big);
     RunResult rgb565 = Vidcap({"format", "160x120", "rgb565"});
     EXPECT_EQ(rgb565.status, 1) << Show(rgb565);
@@ -565,7 +578,7 @@ TEST_F(VidcapTest, CtrlCEndsTheStreamWithACompleteFile) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < deadline) {
                 std::error_code e;
-                if (fs::exists(file, e) && fs::file_size(file, e) > 5 * 6144 + 20000) break;
+                if (WrittenSize(file) > 5 * 6144 + 20000) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             kill(pid, SIGINT);
@@ -669,7 +682,7 @@ TEST_F(VidcapTest, SaturationZeroGivesAGreyPicture) {
 
 TEST_F(VidcapTest, SaveCreatesTheFileAndLoadMakesItsSettingsLast) {
     RunResult saved = Ok({"save", File("default.cfg").string()});
-    EXPECT_TRUE(Contains(saved.out, "Created the empty file")) << saved.out;
+    EXPECT_TRUE(Contains(saved.out, "Created the settings file")) << saved.out;
     const std::string bytes = ReadFile(File("default.cfg"));
     ASSERT_EQ(bytes.size(), 64u);
     uint32_t d[16];
@@ -978,7 +991,7 @@ TEST_F(VidcapTest, ASecondProcessIsRefusedWhileTheFirstCapturesAndWorksAfterIt) 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             std::error_code e;
-            if (fs::exists(file, e) && fs::file_size(file, e) > 3 * 6144 + 20000) break;
+            if (WrittenSize(file) > 3 * 6144 + 20000) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         refused = RunProgram({"--machine", machine_.string(), "grab", "-o", File("second.png").string()}, second);
@@ -1554,6 +1567,163 @@ void TabToBrightness(TerminalProgram& p, const std::string& value) {
         }, "the focus to move"));
     }
     ASSERT_TRUE(p.Screen().Reverse(box->first, box->second)) << "the brightness box has the focus";
+}
+
+
+// ---------------------------------------------------------------------------------
+// Audit round 3: outputs, saves, display depths, setup after remove, SIGTERM.
+
+// A character device of our own (not the system's): major 1, minor 7 is the full device,
+// minor 3 the null device.
+fs::path MakeDevice(const fs::path& path, unsigned minor) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return {};
+    return path;
+}
+
+// Mend: every output goes to a temporary file beside its path and is renamed over it on
+// success: 'vidcap dialog NAME --picture PATH' removed PATH when the picture failed,
+// whatever PATH was (a device node included), and a failed picture, PNG or AVI cut an
+// existing file to 0 bytes.
+TEST_F(VidcapTest, AFailedOutputLeavesAnExistingPathAsItWas) {
+    Ok({"info"});
+    // A picture into a device that refuses writes: the failure is told, the node stays.
+    const fs::path device = MakeDevice(File("full-device"), 7);
+    ASSERT_FALSE(device.empty()) << "mknod: " << std::strerror(errno);
+    RunResult picture = Vidcap({"dialog", "source", "--picture", device.string()});
+    EXPECT_EQ(picture.status, 1) << Show(picture);
+    EXPECT_TRUE(fs::is_character_file(device)) << "the device node is still there";
+
+    const std::string old = "the user's own file, which no failed output may touch\n";
+    auto leftOver = [&](const fs::path& file) {
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_NE(entry.path().filename().string().rfind("." + file.filename().string() + ".", 0), 0u)
+                << entry.path() << ": a temporary file was left behind";
+    };
+    // A picture of a dialog that cannot open (another process captures): the file stays.
+    Write("picture.png", old);
+    const fs::path capture = File("held.avi");
+    RunResult refused;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && WrittenSize(capture) <= 3 * 6144 + 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const fs::path other = dir_ / "other";
+        fs::create_directories(other);
+        refused = RunProgram({"--machine", machine_.string(), "dialog", "source", "--picture",
+                              File("picture.png").string()},
+                             other);
+        kill(pid, SIGINT);
+    };
+    Ok({"stream", "--rate", "50", "--size", "64x48", "-o", capture.string()}, options);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_EQ(ReadFile(File("picture.png")), old);
+    leftOver(File("picture.png"));
+
+    // A link to a device that refuses writes: the picture and the PNG fail, the link stays.
+    const fs::path link = File("link.png");
+    fs::create_symlink(device, link);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"dialog", "source", "--picture", link.string()},
+                                                                   {"grab", "-o", link.string()}}) {
+        RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_TRUE(fs::is_symlink(link)) << Show(r);
+        EXPECT_TRUE(fs::is_character_file(device));
+    }
+    // A regular file is replaced once the output is whole.
+    Ok({"grab", "-o", File("picture.png").string()});
+    EXPECT_EQ(ReadPng(File("picture.png")).width, 320u);
+    leftOver(File("picture.png"));
+}
+
+// Mend: 'vidcap save DEVICE' answered 0, said "Saved the capture settings" and showed 64
+// zero bytes read back. A target that is not a regular file is refused, and a save is
+// checked against what the driver holds before it replaces the file.
+TEST_F(VidcapTest, SaveRefusesATargetThatIsNoRegularFile) {
+    Ok({"info"});
+    const fs::path device = MakeDevice(File("full-device"), 7);
+    ASSERT_FALSE(device.empty()) << "mknod: " << std::strerror(errno);
+    RunResult r = Vidcap({"save", device.string()});
+    EXPECT_EQ(r.status, 1) << Show(r);
+    EXPECT_TRUE(Contains(r.err, device.string() + ": not a regular file")) << Show(r);
+    EXPECT_FALSE(Contains(r.out, "Saved")) << Show(r);
+    EXPECT_TRUE(fs::is_character_file(device));
+    // A regular file is saved, and saved again over itself.
+    Ok({"save", File("s.cfg").string()});
+    Ok({"save", File("s.cfg").string()});
+    EXPECT_EQ(fs::file_size(File("s.cfg")), 64u);
+}
+
+// Mend: the display takes depths 8, 16, 24 and 32, one list that every check uses: depth 15
+// was accepted by setup (which then reported 800x600x15 while the screen ran 640x480x8) and
+// refused by overlay as too big for video memory. A mode that does not fit the video memory
+// is refused by setup too, so nothing reports a mode the display did not set.
+TEST_F(VidcapTest, ADisplayDepthTheDisplayDoesNotTakeIsRefusedWithThatReason) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"setup", "--display", "800x600x15"},
+             {"overlay", "-o", File("screen.png").string(), "--display", "640x480x15"}}) {
+        RunResult r = Vidcap(args);
+        EXPECT_EQ(r.status, 2) << Show(r);
+        EXPECT_TRUE(Contains(r.err, "the display takes no depth 15, only 8, 16, 24 or 32")) << Show(r);
+        EXPECT_FALSE(Contains(r.err, "video memory")) << Show(r);
+    }
+    RunResult big = Vidcap({"setup", "--display", "1024x768x32", "--fb-size", "1048576"});
+    EXPECT_EQ(big.status, 2) << Show(big);
+    EXPECT_TRUE(Contains(big.err, "1024x768x32: the display mode does not fit in 1048576 bytes")) << Show(big);
+    RunResult fits = Ok({"setup", "--display", "800x600x16"});
+    EXPECT_TRUE(Contains(fits.err + fits.out, "800x600x16")) << Show(fits);
+    EXPECT_FALSE(Contains(Ok({"info"}).err, "x15")) << "nothing reports a mode it did not set";
+}
+
+// Mend: 'vidcap setup' while a capture still holds the device that 'vidcap remove' marked
+// for deletion said only "the kernel driver did not start"; it now names the deletion, the
+// capture's pid, and that setup works once the capture ends.
+TEST_F(VidcapTest, SetupAfterRemoveDuringACaptureNamesTheCaptureThatHoldsTheService) {
+    Ok({"info"});
+    const fs::path file = File("held.avi");
+    RunResult removed, setup;
+    pid_t capturePid = 0;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        capturePid = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && WrittenSize(file) <= 3 * 6144 + 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const fs::path other = dir_ / "other";
+        fs::create_directories(other);
+        removed = RunProgram({"--machine", machine_.string(), "remove"}, other);
+        setup = RunProgram({"--machine", machine_.string(), "setup"}, other);
+        kill(pid, SIGINT);
+    };
+    RunResult capture = Vidcap({"stream", "--rate", "50", "--size", "64x48", "-o", file.string()}, options);
+    EXPECT_EQ(capture.status, 0) << Show(capture);
+    EXPECT_EQ(removed.status, 0) << Show(removed);
+    EXPECT_EQ(setup.status, 1) << Show(setup);
+    EXPECT_TRUE(Contains(setup.err, "marked for deletion")) << Show(setup);
+    EXPECT_TRUE(Contains(setup.err, "held by a running capture (pid " + std::to_string(capturePid) + ")"))
+        << Show(setup);
+    EXPECT_TRUE(Contains(setup.err, "'vidcap setup' will work once that capture ends")) << Show(setup);
+    // And it does.
+    Ok({"setup"});
+    Ok({"info"});
+}
+
+// Mend: SIGTERM ends vidcap on the first signal wherever it is; only a stream or a terminal
+// dialog, which watch for it, stop and tidy up first. The handler used to swallow it in any
+// other command (a scripted dialog waiting here, a spinning enumeration in the audit).
+TEST_F(VidcapTest, TheFirstSigtermEndsACommandThatDoesNotWatchForIt) {
+    Ok({"info"});
+    RunOptions options;
+    std::chrono::steady_clock::time_point sent;
+    options.whileRunning = [&](pid_t pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sent = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+    };
+    RunResult r = Vidcap({"dialog", "controls", "--script", "idle 20000; click 2"}, options);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << Show(r);
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ void PrintUsage() {
         "Options (\"--name VALUE\" or \"--name=VALUE\", as vidcap takes them):\n",
         stdout);
     std::fputs(vidcap::FormatOptionHelp(kOptions).c_str(), stdout);
-    std::fputs("\nExit status: 0 when no check failed, 1 when one did, 2 for a wrong command line.\n", stdout);
+    std::fputs("\nExit status: 0 when no check failed, 1 when one did, 2 for a wrong command line or a\n"
+               "machine whose registry is damaged.\n",
+               stdout);
 }
 
 std::string Narrow(const char16_t* text) { return text ? platform::ToUtf8(text) : std::string(); }
@@ -138,6 +140,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         driver = display = path.string();
+    }
+
+    // A damaged registry hive is named with its fix before anything opens it.
+    for (const char* hive : {"HKLM.db", "HKCU.db"}) {
+        const std::filesystem::path file = platform::RegistryDirectory() / hive;
+        const std::string damage = platform::RegistryHiveDamage(file);
+        if (damage.empty()) continue;
+        std::fprintf(stderr,
+                     "capcheck: %s: the registry hive is damaged: %s; the machine cannot be used until it is set "
+                     "aside: run 'vidcap setup --force'\n",
+                     file.string().c_str(), damage.c_str());
+        return 2;
     }
 
     Report report(options);

@@ -71,11 +71,15 @@ AviWriter::AviWriter(const std::filesystem::path& path, const AviVideoFormat& fo
         ownsFd_ = false;
         path_ = "standard output";
     } else {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            const int error = errno;
+        // Written beside the file and renamed over it once finalised: a failure leaves an
+        // existing file as it was.
+        out_ = std::make_unique<platform::OutputFile>(path);
+        if (out_->fd() < 0) {
+            const int error = out_->error();
             throw AviWriteError(ErrorText(path, "cannot create", error), error);
         }
+        fd_ = out_->fd();
+        ownsFd_ = false;
     }
     // Only a regular file written from its start can take the sizes and indexes at the end.
     struct stat st {};
@@ -92,7 +96,7 @@ AviWriter::AviWriter(const std::filesystem::path& path, const AviVideoFormat& fo
 }
 
 int AviWriter::CloseFd() {
-    const int result = fd_ >= 0 && ownsFd_ ? ::close(fd_) : 0;
+    const int result = out_ ? out_->Close() : fd_ >= 0 && ownsFd_ ? ::close(fd_) : 0;
     fd_ = -1;
     return result;
 }
@@ -259,6 +263,7 @@ void AviWriter::Close() {
             const int error = errno;
             throw AviWriteError(ErrorText(path_, "cannot close", error), error);
         }
+        PutInPlace();
         return;
     }
     // Finish the last RIFF; without room for its indexes, give up frames from the end.
@@ -305,6 +310,13 @@ void AviWriter::Close() {
         const int error = errno;
         throw AviWriteError(ErrorText(path_, "cannot close", error), error);
     }
+    PutInPlace();
+}
+
+void AviWriter::PutInPlace() {
+    if (!out_) return;
+    const int error = out_->Commit();
+    if (error != 0) throw AviWriteError(ErrorText(path_, "cannot put the file in place", error), error);
 }
 
 std::vector<uint8_t> AviWriter::BuildHeaders() const {

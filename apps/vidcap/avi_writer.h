@@ -17,10 +17,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "win/wingdi.h"
 
 namespace vidcap {
@@ -48,7 +50,9 @@ public:
     static constexpr uint64_t kDefaultRiffLimit = uint64_t(1) << 30;  // 1 GiB per RIFF
     static constexpr uint32_t kSuperIndexEntries = 256;
 
-    // Creates (or truncates) the file and writes the headers; "-" is standard output.
+    // Creates the file (beside the path, renamed over it when Close succeeds; a file that
+    // is not finalised is removed and an existing one stays as it was) and writes the
+    // headers; "-" is standard output.
     // riffLimit bounds the size of each RIFF; a RIFF always takes at least one frame.
     AviWriter(const std::filesystem::path& path, const AviVideoFormat& format,
               uint64_t riffLimit = kDefaultRiffLimit);
@@ -96,12 +100,14 @@ private:
     void StartRiff();    // an 'AVIX' RIFF at the current position
     void WriteAt(uint64_t offset, const void* data, size_t size, const char* what);
     int CloseFd();  // closes the file unless it is standard output; answers close's result
+    void PutInPlace();  // the finalised file replaces the target (throws AviWriteError)
     void Truncate(uint64_t size);
 
     std::filesystem::path path_;
     AviVideoFormat format_;
     uint64_t riffLimit_;
     uint32_t chunkId_;
+    std::unique_ptr<platform::OutputFile> out_;  // null for standard output
     int fd_ = -1;
     bool ownsFd_ = true;
     bool seekable_ = true;

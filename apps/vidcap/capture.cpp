@@ -36,8 +36,20 @@ namespace vidcap {
 namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
+volatile std::sig_atomic_t gWatched = 0;  // InterruptWatch objects alive
 
-void OnInterrupt(int) { gInterrupted = 1; }
+// Where a stream or a dialog watches for it, SIGINT/SIGTERM asks it to stop; anywhere
+// else the signal ends the process at once, as if no handler were installed (the first
+// SIGTERM used to be swallowed by a command that never looked).
+void OnInterrupt(int signal) {
+    if (gWatched == 0) {
+        // SA_RESETHAND has put the default action back; the signal, blocked while this
+        // handler runs, ends the process as it returns.
+        raise(signal);
+        return;
+    }
+    gInterrupted = 1;
+}
 
 // What a capture needs: the open channel and the format it delivers.
 struct Capture {
@@ -207,6 +219,9 @@ std::string WriteFailureText(const AviWriteError& e) {
 
 bool Interrupted() { return gInterrupted != 0; }
 
+InterruptWatch::InterruptWatch() { gWatched = gWatched + 1; }
+InterruptWatch::~InterruptWatch() { gWatched = gWatched - 1; }
+
 void InstallInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -374,15 +389,13 @@ public:
             fd_ = STDOUT_FILENO;
             return;
         }
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            const int error = errno;
+        // Written beside the file and renamed over it once closed.
+        out_ = std::make_unique<platform::OutputFile>(path);
+        if (out_->fd() < 0) {
+            const int error = out_->error();
             throw AviWriteError(path.string() + ": cannot create: " + std::strerror(error), error);
         }
-        owns_ = true;
-    }
-    ~RawSink() override {
-        if (owns_ && fd_ >= 0) ::close(fd_);
+        fd_ = out_->fd();
     }
     void Frame(const uint8_t* data, uint32_t size) override {
         last_.resize(size_t(row_) * height_);
@@ -398,12 +411,10 @@ public:
     }
     void Dropped() override { Write(last_); }
     void Close() override {
-        const int result = owns_ && fd_ >= 0 ? ::close(fd_) : 0;
         fd_ = -1;
-        if (result != 0) {
-            const int error = errno;
-            throw AviWriteError(path_.string() + ": cannot close: " + std::strerror(error), error);
-        }
+        if (!out_) return;
+        const int error = out_->Commit();
+        if (error != 0) throw AviWriteError(path_.string() + ": cannot close: " + std::strerror(error), error);
     }
     uint64_t frames() const override { return frames_; }
     uint64_t bytes() const override { return bytes_; }
@@ -427,7 +438,7 @@ private:
     uint32_t height_, stride_, row_;
     bool bottomUp_, reorder_;
     int fd_ = -1;
-    bool owns_ = false;
+    std::unique_ptr<platform::OutputFile> out_;  // null for standard output
     std::vector<uint8_t> last_;
     uint64_t frames_ = 0, bytes_ = 0;
 };
@@ -837,6 +848,7 @@ void WidenPipe(int fd) {
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
+    const InterruptWatch watch;  // Ctrl-C stops the stream and finalises the file
     const uint64_t riffLimit = RiffLimitFromEnvironment();
     Capture capture = PrepareCapture(options.capture);
     const StreamTiming timing = ChooseTiming(capture, options.rate);
@@ -878,12 +890,10 @@ int RunStream(const StreamOptions& options) {
         try {
             session.emplace(capture.in, capture.header.biSizeImage, options.buffers, timing.requestInterval);
         } catch (const Failure&) {
-            // A stream that cannot start leaves no file behind.
+            // A stream that cannot start leaves no file behind: the sink's file, never put in
+            // place, goes with it, and an existing file stays as it was.
             session.reset();
             sink.reset();
-            std::error_code ec;
-            if (options.output != "-" && std::filesystem::is_regular_file(options.output, ec))
-                std::filesystem::remove(options.output, ec);
             throw;
         }
         WriteQueue queue(*sink, queueFrames);
@@ -919,7 +929,8 @@ int RunStream(const StreamOptions& options) {
         closeFailure = e;
     }
     if (closeFailure)
-        throw Failure(WriteFailureText(*closeFailure) + "; " + name + " is not a valid " + (avi ? "AVI file" : "file"));
+        throw Failure(WriteFailureText(*closeFailure) + "; " + name + " was not written" +
+                      (options.output == "-" ? std::string() : " (a file of that name stays as it was)"));
     ReportStream(options, capture, timing, progress, *sink, avi ? &avi->writer() : nullptr, outcome.wallSeconds,
                  queueFrames);
 

@@ -1,6 +1,7 @@
 // info, format, palette, set, save and load.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "json.h"
 #include "palette_file.h"
 #include "platform/machine.h"
+#include "platform/output_file.h"
 #include "settings.h"
 #include "zelcap/zelcap_control.h"
 
@@ -424,19 +426,36 @@ int CommandSave(const ParsedArgs& args) {
     const std::filesystem::path path = args.operands()[0];
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + ": is a directory");
+    // A settings file is a regular file: a device or a pipe could not be read back, and a
+    // save into it could not be told from a failed one.
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+        throw Failure(path.string() + ": not a regular file; the settings are saved into a file");
+    const bool created = !std::filesystem::exists(path, ec);
     Channel in = Channel::Open(VIDEO_IN);
-    // The driver writes only into a file that exists.
-    bool created = false;
-    if (!std::filesystem::exists(path, ec)) {
-        std::ofstream create(path, std::ios::binary);
-        if (!create) throw Failure(path.string() + ": cannot create the settings file: " + std::strerror(errno));
-        created = true;
-    }
-    const DWORD error = SaveSettingsFile(in, path);
+    // The driver writes only into a file that exists, and reports no failure of its own: it
+    // writes into an empty file beside the path, which is read back and checked against
+    // what the driver holds, then renamed over the path. A failure leaves the path as it was.
+    platform::OutputFile out(path);
+    if (out.fd() < 0)
+        throw Failure(path.string() + ": cannot create the settings file: " + std::strerror(out.error()));
+    out.Close();
+    const DWORD error = SaveSettingsFile(in, out.writing());
     if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
+    const BITMAPINFOHEADER format = GetFormat(in);
     in.Close();
-    const SettingsImage image = ReadSettingsImage(path);  // the driver reports no failure of its own
-    if (created) std::cout << "Created the empty file " << path.string() << " for the driver to write into\n";
+    SettingsImage image;
+    try {
+        image = ReadSettingsImage(out.writing());
+    } catch (const Failure&) {
+        throw Failure(path.string() + ": the driver did not write its settings (" +
+                      std::to_string(std::filesystem::file_size(out.writing(), ec)) + " of 64 bytes)");
+    }
+    if (image.formatSize != 24 || image.sourceSize != 12 || image.displaySize != 28 ||
+        image.width != uint32_t(format.biWidth) || image.height != uint32_t(std::abs(format.biHeight)))
+        throw Failure(path.string() + ": the settings the driver wrote are not the ones it holds; nothing was saved");
+    if (const int failed = out.Commit())
+        throw Failure(path.string() + ": cannot put the settings file in place: " + std::strerror(failed));
+    if (created) std::cout << "Created the settings file " << path.string() << "\n";
     std::cout << "Saved the capture settings to " << path.string() << ":\n" << SettingsSummary(image);
     return kExitSuccess;
 }

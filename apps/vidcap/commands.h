@@ -55,8 +55,16 @@ int CommandDesktop(const ParsedArgs& args);  // desktop.cpp
 // The overlay command's --display changes the running display mode, not the hardware.
 bool OverlayDisplayOptionOnly(const ParsedArgs& args);
 
-// Set by SIGINT/SIGTERM; a running stream stops and finalises its file.
+// Set by SIGINT/SIGTERM while an InterruptWatch lives; a running stream stops and
+// finalises its file, a dialog is cancelled. Without one, the signal ends the process.
 bool Interrupted();
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+};
 void InstallInterruptHandler();
 
 }  // namespace vidcap

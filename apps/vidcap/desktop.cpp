@@ -118,6 +118,7 @@ private:
 }  // namespace
 
 int CommandDesktop(const ParsedArgs& args) {
+    const InterruptWatch interrupts;  // Ctrl-C or SIGTERM ends the desktop: its dialogs are cancelled first
     int x = 100, y = 100;
     if (auto at = args.Get("at")) {
         const auto comma = at->find(',');

@@ -18,6 +18,7 @@
 #include "platform/dialog_frontend.h"
 #include "frontends/dialog_picture.h"
 #include "platform/frontend.h"
+#include "platform/output_file.h"
 #include "frontends/terminal_frontend.h"
 #include "win/windows.h"
 
@@ -141,16 +142,17 @@ int CommandDialog(const ParsedArgs& args) {
     const std::optional<std::string> picture = args.Get("picture");
     if (picture && picture->empty()) throw UsageError("--picture needs a file name");
     if (picture) {
-        // Known before the dialog opens, so that a script never acts for a picture that cannot be kept.
-        std::FILE* file = std::fopen(picture->c_str(), "wb");
-        if (file == nullptr) throw Failure("cannot write " + *picture + ": " + std::strerror(errno));
-        std::fclose(file);
+        // Known before the dialog opens, so that a script never acts for a picture that cannot
+        // be kept: a file beside it can be made (and is removed again; the path is not touched).
+        platform::OutputFile probe(*picture);
+        if (probe.fd() < 0) throw Failure("cannot write " + *picture + ": " + std::strerror(probe.error()));
     }
 
     std::shared_ptr<platform::ScriptedFrontEnd> user;
     std::shared_ptr<platform::PictureFrontEnd> camera;
     std::shared_ptr<TerminalUser> person;
     std::optional<QuietMessageBoxes> quiet;
+    std::optional<InterruptWatch> watch;  // a terminal dialog is cancelled by Ctrl-C or SIGTERM
     size_t scripted = 0;
     if (scriptText || picture) {
         // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
@@ -175,6 +177,7 @@ int CommandDialog(const ParsedArgs& args) {
         std::setlocale(LC_CTYPE, "");  // the terminal's character set: line drawing where it has it
         platform::TerminalOptions options;
         options.interrupted = Interrupted;  // Ctrl-C from outside, or SIGTERM: the dialog is cancelled
+        watch.emplace();
         person = std::make_shared<TerminalUser>(std::move(options));
         platform::SetThreadDialogFrontEnd(person);
         quiet.emplace();
@@ -207,7 +210,6 @@ int CommandDialog(const ParsedArgs& args) {
     }
 
     const auto records = user ? user->Records() : person->Records();
-    if (camera && !camera->Taken()) std::remove(picture->c_str());
     quiet.reset();
     PrintRecords(records, setup);
     if (camera && !records.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dialog_frontend.h"
+#include "display/display_control.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 #include "provision/provision.h"
@@ -19,6 +20,17 @@
 namespace vidcap {
 
 namespace {
+
+// The depths the display takes, as a user reads them: "8, 16, 24 or 32".
+std::string DepthList() {
+    std::string text;
+    const size_t count = std::size(platform::kDisplayDepths);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 == count ? " or " : ", ";
+        text += std::to_string(platform::kDisplayDepths[i]);
+    }
+    return text;
+}
 
 std::filesystem::path BuiltFile(const char* variable, const char* built) {
     if (const char* path = std::getenv(variable); path && *path) return path;
@@ -54,6 +66,17 @@ void InstallThroughDriver() {
     if (boxes.size() > boxesBefore) reason = platform::ToUtf8(boxes.back().text);
     else if (!script->Errors().empty()) reason = "its setup dialog: " + script->Errors().front();
     else reason = "the driver's setup answered " + std::to_string(configured);
+    // Removed while a capture still holds the device: the service waits for its deletion
+    // until that capture ends, and setup works from then on.
+    if (reason.find("marked for deletion") != std::string::npos) {
+        std::string device = hw::LoadHardwareDescription(hw::HardwareDescriptionFile()).deviceName;
+        if (device.empty()) device = "zelcap";
+        const long holder = platform::DeviceHolderProcess(platform::FromUtf8(device));
+        throw Failure("the kernel driver service is marked for deletion (by 'vidcap remove') and is still held by a "
+                      "running capture" +
+                      (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                      "; 'vidcap setup' will work once that capture ends");
+    }
     throw Failure("the capture driver did not install the kernel driver service: " + reason);
 }
 
@@ -80,9 +103,12 @@ hw::HardwareDescription ApplyHardwareOptions(hw::HardwareDescription d, const Pa
         const auto last = display->find_last_of("xX");
         auto size = last == std::string::npos ? std::nullopt : ParseSize(display->substr(0, last));
         auto depth = last == std::string::npos ? std::nullopt : ParseUnsigned(display->substr(last + 1));
-        if (!size || !depth || (*depth != 8 && *depth != 15 && *depth != 16 && *depth != 24 && *depth != 32))
+        if (!size || !depth)
             throw UsageError("--display " + *display + ": expected WIDTHxHEIGHTxDEPTH, such as 1024x768x16 "
-                             "(depth 8, 15, 16, 24 or 32)");
+                             "(depth " + DepthList() + ")");
+        if (*depth > UINT32_MAX || !platform::DisplayDepthSupported(static_cast<uint32_t>(*depth)))
+            throw UsageError("--display " + *display + ": the display takes no depth " + std::to_string(*depth) +
+                             ", only " + DepthList());
         d.displayWidth = size->first;
         d.displayHeight = size->second;
         d.displayDepth = static_cast<uint32_t>(*depth);
@@ -139,8 +165,9 @@ std::optional<HardwareProblem> CheckHardware(const hw::HardwareDescription& h) {
             return HardwareProblem{r.key, std::string(r.key) + " " + std::to_string(r.value) + " is out of range: " +
                                               std::to_string(r.min) + " to " + std::to_string(r.max)};
     const uint32_t d = h.displayDepth;
-    if (d != 8 && d != 15 && d != 16 && d != 24 && d != 32)
-        return HardwareProblem{"display_depth", "display_depth " + std::to_string(d) + " is none of 8, 15, 16, 24, 32"};
+    if (!platform::DisplayDepthSupported(d))
+        return HardwareProblem{"display_depth",
+                               "display_depth " + std::to_string(d) + " is not one the display takes: " + DepthList()};
     // The driver reads the device name into 44 bytes: 21 characters and the terminator.
     if (h.deviceName.empty() || h.deviceName.size() > 21)
         return HardwareProblem{"device_name", "device_name '" + h.deviceName + "' must have 1 to 21 characters"};
@@ -195,6 +222,9 @@ std::optional<std::string> HiveProblem(const std::filesystem::path& file) {
     if (size % pageSize != 0 || (pagesValid && uint64_t(pages) * pageSize > size))
         return "truncated: " + std::to_string(size) + " bytes" +
                (pagesValid ? " of " + std::to_string(uint64_t(pages) * pageSize) : std::string());
+    // A sound header over a damaged page: the store's own check reads every page.
+    const std::string damage = platform::RegistryHiveDamage(file);
+    if (!damage.empty()) return "damaged: " + damage;
     return std::nullopt;
 }
 
@@ -269,9 +299,14 @@ void RemoveDriver() {
 }
 
 std::string DescribeHardware(const hw::HardwareDescription& h) {
+    // The mode the display runs in: a described one that does not fit its memory falls back.
+    std::string display = std::to_string(h.displayWidth) + "x" + std::to_string(h.displayHeight) + "x" +
+                          std::to_string(h.displayDepth);
+    if (!platform::DisplayModeFits(h.displayWidth, h.displayHeight, h.displayDepth, h.frameBufferSize))
+        display = std::to_string(platform::kFallbackDisplayWidth) + "x" + std::to_string(platform::kFallbackDisplayHeight) +
+                  "x" + std::to_string(platform::kFallbackDisplayDepth) + " (" + display + " does not fit)";
     return "graphics chip " + std::to_string(h.chip) + ", frame buffer " + std::to_string(h.frameBufferSize) +
-           " bytes, display " + std::to_string(h.displayWidth) + "x" + std::to_string(h.displayHeight) + "x" +
-           std::to_string(h.displayDepth) + ", decoder " + std::to_string(h.decoder) + ", scaler " +
+           " bytes, display " + display + ", decoder " + std::to_string(h.decoder) + ", scaler " +
            std::to_string(h.scaler) + ", " + (h.tuner ? "TV tuner" : "no TV tuner");
 }
 

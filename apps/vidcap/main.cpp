@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "machine_setup.h"
+#include "display/display_control.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 
@@ -285,6 +286,11 @@ hw::HardwareDescription CheckedHardware(const ParsedArgs& args, bool force) {
 int CommandSetup(const ParsedArgs& args) {
     if (!args.operands().empty()) throw UsageError("setup takes no operand '" + args.operands().front() + "'");
     const hw::HardwareDescription hardware = CheckedHardware(args, args.Has("force"));
+    // A mode asked for is one the display sets, never one it would fall back from.
+    if (args.Has("display") && !platform::DisplayModeFits(hardware.displayWidth, hardware.displayHeight,
+                                                          hardware.displayDepth, hardware.frameBufferSize))
+        throw UsageError("--display " + *args.Get("display") + ": the display mode does not fit in " +
+                         std::to_string(hardware.frameBufferSize) + " bytes of video memory");
     ProvisionMachine(hardware);
     std::cout << "Provisioned the machine in " << platform::MachineDirectory().string() << "\n  "
               << DescribeHardware(hardware) << "\n";

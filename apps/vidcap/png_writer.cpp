@@ -2,13 +2,17 @@
 
 #include <png.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cli.h"
+#include "platform/output_file.h"
 
 namespace vidcap {
 
@@ -77,8 +81,20 @@ void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height
                       " picture from " + std::to_string(topDown.size()) + " pixels");
     // "-" is standard output, which stays open for the process.
     const bool toStdout = path == "-";
-    FILE* file = toStdout ? stdout : std::fopen(path.c_str(), "wb");
-    if (!file) throw Failure(path.string() + ": cannot create: " + std::strerror(errno));
+    // A file is written beside the path and renamed over it once whole: a failure leaves an
+    // existing file as it was.
+    std::optional<platform::OutputFile> out;
+    FILE* file = stdout;
+    if (!toStdout) {
+        out.emplace(path);
+        const int copy = out->fd() >= 0 ? ::dup(out->fd()) : -1;
+        file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+        if (!file) {
+            const int error = out->fd() < 0 ? out->error() : errno;
+            if (copy >= 0) ::close(copy);
+            throw Failure(path.string() + ": cannot create: " + std::strerror(error));
+        }
+    }
 
     PngFailure failure;
     failure.file = file;
@@ -93,13 +109,13 @@ void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height
     errno = 0;
     if (std::fflush(file) != 0 && error == 0) error = errno;
     if (!toStdout && std::fclose(file) != 0 && error == 0) error = errno;
+    if (ok && error == 0 && out) error = out->Commit();
     if (!ok || error != 0) {
         if (toStdout) {
             if (error != 0) throw Failure(WriteErrorText("standard output", error));
             throw Failure("standard output: cannot write the PNG: " + failure.message);
         }
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+        if (out) out->Abandon();
         if (error != 0) throw Failure(WriteErrorText(path, error));
         throw Failure(path.string() + ": cannot write the PNG: " + failure.message);
     }

@@ -19,16 +19,12 @@ namespace platform::detail {
 namespace {
 
 constexpr uint32_t kMaxFrameBuffer = 256u << 20;  // keeps a mistyped hardware.conf from eating the host
-constexpr uint32_t kMaxDimension = 16384;
-constexpr DisplayMode kFallbackMode{640, 480, 8};
-
-bool ValidDepth(uint32_t depth) { return depth == 8 || depth == 16 || depth == 24 || depth == 32; }
+constexpr DisplayMode kFallbackMode{kFallbackDisplayWidth, kFallbackDisplayHeight, kFallbackDisplayDepth};
 
 uint64_t ModeBytes(const DisplayMode& m) { return uint64_t{m.width} * m.height * (m.depth / 8); }
 
 bool ModeFits(const DisplayMode& m, uint32_t frameBufferSize) {
-    return ValidDepth(m.depth) && m.width >= 1 && m.height >= 1 && m.width <= kMaxDimension &&
-           m.height <= kMaxDimension && ModeBytes(m) <= frameBufferSize;
+    return DisplayModeFits(m.width, m.height, m.depth, frameBufferSize);
 }
 
 uint64_t PageUp(uint64_t n) { return (n + kOffscreenPageSize - 1) / kOffscreenPageSize * kOffscreenPageSize; }

@@ -80,6 +80,21 @@ struct DisplayFaults {
 };
 
 // ---- display mode and video memory ----
+// The depths the display takes: the one list every check of a mode uses.
+inline constexpr uint32_t kDisplayDepths[] = {8, 16, 24, 32};
+inline constexpr uint32_t kMaxDisplayDimension = 16384;
+inline constexpr bool DisplayDepthSupported(uint32_t depth) {
+    for (uint32_t d : kDisplayDepths)
+        if (d == depth) return true;
+    return false;
+}
+// The mode a display starts in when the described one does not fit its video memory.
+inline constexpr uint32_t kFallbackDisplayWidth = 640, kFallbackDisplayHeight = 480, kFallbackDisplayDepth = 8;
+// Whether the display can show a mode in video memory of the given size.
+inline constexpr bool DisplayModeFits(uint32_t width, uint32_t height, uint32_t depth, uint64_t videoMemory) {
+    return DisplayDepthSupported(depth) && width >= 1 && height >= 1 && width <= kMaxDisplayDimension &&
+           height <= kMaxDisplayDimension && uint64_t{width} * height * (depth / 8) <= videoMemory;
+}
 PLATFORM_CXX_API DisplayMode CurrentDisplayMode();
 PLATFORM_CXX_API uint32_t FrameBufferSize();
 // Changes the display mode. Refused (false, nothing changes) unless the depth is

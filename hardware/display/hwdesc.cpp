@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/machine.h"
+#include "platform/output_file.h"
 
 namespace hw {
 namespace {
@@ -117,10 +118,9 @@ bool SaveHardwareDescription(const std::filesystem::path& file, const HardwareDe
     }
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::ofstream f(file, std::ios::trunc);
-    if (!f) return false;
-    f << out.str();
-    return static_cast<bool>(f.flush());
+    // Beside the file, renamed over it once whole.
+    const std::string text = out.str();
+    return platform::WriteOutputFile(file, text.data(), text.size()) == 0;
 }
 
 std::filesystem::path HardwareDescriptionFile() { return platform::MachineDirectory() / "hardware.conf"; }

@@ -9,6 +9,7 @@
 
 #include "display_adapter.h"
 #include "display_control.h"
+#include "platform/output_file.h"
 
 namespace platform {
 
@@ -243,9 +244,8 @@ std::vector<uint8_t> ComposedScreenRgb() {
 bool SaveScreenPng(const std::filesystem::path& file) {
     const DisplayMode mode = detail::DisplayAdapter::Instance().Mode();
     const std::vector<uint8_t> png = EncodePng(mode.width, mode.height, ComposedScreenRgb());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    return static_cast<bool>(out.flush());
+    // Beside the file, renamed over it once whole.
+    return WriteOutputFile(file, png.data(), png.size()) == 0;
 }
 
 }  // namespace platform

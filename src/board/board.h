@@ -77,6 +77,12 @@ typedef struct tagBOARD_INFO {
     CONFIG_SOURCE cfgSource;
     CONFIG_DISPLAY cfgDisplay;
     BITMAPINFOHEADER biDest;   // the destination format the application sees
+    // What the hardware holds: the last source and display records it accepted (known
+    // once one was), so that a dialog's Cancel can put back what it found.
+    CONFIG_SOURCE heldSource;
+    CONFIG_DISPLAY heldDisplay;
+    DWORD fHeldSource;
+    DWORD fHeldDisplay;
     PROFILE_INFO* pProfile;    // not owned
 } BOARD_INFO;
 
@@ -86,6 +92,7 @@ extern PROFILE_INFO* pProfileInfo;
 extern BOARD_INFO* pBoardInfo;
 extern HDC hDCDCI;
 extern HWND hWndDCI;
+extern HWINWATCH hWatchDCI;  // the watch on hWndDCI while it is open
 extern DWORD gScreenWidth;
 extern DWORD gScreenHeight;
 extern WORD gwDspDepth;

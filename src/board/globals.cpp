@@ -6,6 +6,7 @@ PROFILE_INFO* pProfileInfo = nullptr;
 BOARD_INFO* pBoardInfo = nullptr;
 HDC hDCDCI = nullptr;
 HWND hWndDCI = nullptr;
+HWINWATCH hWatchDCI = nullptr;
 DWORD gScreenWidth = 0;
 DWORD gScreenHeight = 0;
 WORD gwDspDepth = 0;

@@ -21,10 +21,35 @@ DWORD cfg_InitDefaults(BOARD_INFO* pBoard) {
                      (LONG)pBoard->cfgFormat.dwHeight);
     cfg_SetDefaultSource(&pBoard->cfgSource, pBoard->pProfile);
     cfg_SetDefaultDisplay(&pBoard->cfgDisplay, pBoard->pProfile);
-    // A refused request does not stop the next one.
+    // A refused request does not stop the next one. A stored source or display record
+    // the hardware refuses (a tuner on a unit without one, a brightness past 255) stays
+    // the board's record, and the hardware gets the built-in defaults instead, so that
+    // what it holds is known and a dialog's Cancel can put it back.
     VC_ConfigFormat(pBoard->pDevice, &pBoard->cfgFormat);
-    VC_ConfigSource(pBoard->pDevice, &pBoard->cfgSource);
-    return VC_ConfigDisplay(pBoard->pDevice, &pBoard->cfgDisplay);
+    if (!BoardSendSource(pBoard, &pBoard->cfgSource)) {
+        CONFIG_SOURCE source = pBoard->cfgSource;
+        cfg_SetDefaultSource(&source, NULL);
+        BoardSendSource(pBoard, &source);
+    }
+    if (BoardSendDisplay(pBoard, &pBoard->cfgDisplay)) return TRUE;
+    CONFIG_DISPLAY display = pBoard->cfgDisplay;
+    cfg_SetDefaultDisplay(&display, NULL);
+    BoardSendDisplay(pBoard, &display);
+    return FALSE;
+}
+
+BOOL BoardSendSource(BOARD_INFO* pBoard, CONFIG_SOURCE* pSource) {
+    if (!VC_ConfigSource(pBoard->pDevice, pSource)) return FALSE;
+    pBoard->heldSource = *pSource;
+    pBoard->fHeldSource = 1;
+    return TRUE;
+}
+
+BOOL BoardSendDisplay(BOARD_INFO* pBoard, CONFIG_DISPLAY* pDisplay) {
+    if (!VC_ConfigDisplay(pBoard->pDevice, pDisplay)) return FALSE;
+    pBoard->heldDisplay = *pDisplay;
+    pBoard->fHeldDisplay = 1;
+    return TRUE;
 }
 
 void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile) {

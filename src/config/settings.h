@@ -17,6 +17,10 @@ typedef struct tagINSTALL_CONTEXT {
 } INSTALL_CONTEXT;
 
 DWORD cfg_InitDefaults(BOARD_INFO* pBoard);
+// Send a source or display record to the hardware; one it accepts becomes the board's
+// record of what the hardware holds. Answer whether the hardware accepted it.
+BOOL BoardSendSource(BOARD_INFO* pBoard, CONFIG_SOURCE* pSource);
+BOOL BoardSendDisplay(BOARD_INFO* pBoard, CONFIG_DISPLAY* pDisplay);
 void cfg_SetDefaultFormat(CONFIG_FORMAT* pFormat, PROFILE_INFO* pProfile);
 void cfg_SetDefaultSource(CONFIG_SOURCE* pSource, PROFILE_INFO* pProfile);
 void cfg_SetDefaultDisplay(CONFIG_DISPLAY* pDisplay, PROFILE_INFO* pProfile);

@@ -1,4 +1,6 @@
 // The channel dialogs: which dialog each channel shows, and the Video Source dialog.
+#include <atomic>
+
 #include "config/settings.h"
 #include "dialogs/dialogs.h"
 #include "driver/driver.h"
@@ -14,6 +16,23 @@
 #define IDC_DEFAULT 1207
 
 CONFIG_SOURCE Dlg_Source;
+// The record the hardware held when the Video Source dialog opened, and whether it is known.
+static CONFIG_SOURCE gSourceFound;
+static BOOL gfSourceFound;
+
+// The channel dialogs open now, one bit for each channel's kind. One dialog of each kind
+// is open at a time (the library has one board, and each kind edits one working copy):
+// a second, from another thread or from inside the first one's loop, answers
+// DV_ERR_ALLOCATED and shows nothing. While any is open, the close that would release
+// the board is refused (the dialog's procedure and its board must outlive it).
+static std::atomic<unsigned> gDialogsOpen{0};
+
+BOOL ChannelDialogsOpen(void) { return gDialogsOpen.load() != 0 ? TRUE : FALSE; }
+
+void EndChannelDialog(HWND hDlg, INT_PTR nResult) {
+    EndDialog(hDlg, nResult);
+    SetWindowLongPtrW(hDlg, DWLP_USER, 0);
+}
 
 DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags) {
     int nResource;
@@ -45,9 +64,12 @@ DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags) {
     // OK and Cancel both answer 0; a dialog that could not be made is a failure. A parent
     // that is no window also answers 0, so it is looked at first.
     if (hWndParent != NULL && !IsWindow(hWndParent)) return DV_ERR_NONSPECIFIC;
-    if (DialogBoxParamW(ghModule, MAKEINTRESOURCEW(nResource), hWndParent, pfnDialog, (LPARAM)pBoardInfo) == -1)
-        return DV_ERR_NONSPECIFIC;
-    return DV_ERR_OK;
+    const unsigned uKind = (unsigned)dwChannel;
+    if (gDialogsOpen.fetch_or(uKind) & uKind) return DV_ERR_ALLOCATED;
+    const INT_PTR nResult =
+        DialogBoxParamW(ghModule, MAKEINTRESOURCEW(nResource), hWndParent, pfnDialog, (LPARAM)pBoardInfo);
+    gDialogsOpen.fetch_and(~uKind);
+    return nResult == -1 ? DV_ERR_NONSPECIFIC : DV_ERR_OK;
 }
 
 // The stored values are taken as they are: the button id is reckoned unsigned, where
@@ -66,6 +88,8 @@ INT_PTR CALLBACK VideoSourceDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM 
         pBoard = (BOARD_INFO*)lParam;
         SetWindowLongPtrW(hDlg, DWLP_USER, (LONG_PTR)pBoard);
         Dlg_Source = pBoard->cfgSource;
+        gfSourceFound = pBoard->fHeldSource;
+        gSourceFound = pBoard->heldSource;
         if (TvTunerExists == 0) EnableWindow(GetDlgItem(hDlg, IDC_TVTUNER), FALSE);
         if (fTessaroBoard == 0) EnableWindow(GetDlgItem(hDlg, IDC_MPEG), FALSE);
         // A disabled button is still selected when the stored value names it.
@@ -89,21 +113,26 @@ INT_PTR CALLBACK VideoSourceDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM 
             // The hardware holds these settings already, from the preview.
             pBoard->cfgSource = Dlg_Source;
             cfg_SaveSource(pBoard);
-            EndDialog(hDlg, IDOK);
+            EndChannelDialog(hDlg, IDOK);
         } else if (nID == IDCANCEL) {
-            VC_ConfigSource(pBoard->pDevice, &pBoard->cfgSource);
-            EndDialog(hDlg, IDCANCEL);
+            // The hardware goes back to what it held when the dialog opened (the stored
+            // record may be one it refuses); when that is not known, to the stored record.
+            if (gfSourceFound)
+                BoardSendSource(pBoard, &gSourceFound);
+            else
+                BoardSendSource(pBoard, &pBoard->cfgSource);
+            EndChannelDialog(hDlg, IDCANCEL);
         }
         return TRUE;
     }
 
     case WM_DLG_PREVIEW:
-        VC_ConfigSource(pBoard->pDevice, &Dlg_Source);
+        BoardSendSource(pBoard, &Dlg_Source);
         return TRUE;
 
     case WM_ENDSESSION:
         // The session ends: close at once, leaving the hardware as it is.
-        if (wParam) EndDialog(hDlg, IDCANCEL);
+        if (wParam) EndChannelDialog(hDlg, IDCANCEL);
         return TRUE;
     }
     return FALSE;

@@ -60,26 +60,56 @@ void cfg_SetDialogVersionText(HWND hDlg) {
     GlobalFree(hInfo);
 }
 
-// Why an installation failed, told to the user: the original ended the dialog with
-// success whatever happened.
+// Why an installation failed, told to the user (the original ended the dialog with
+// success whatever happened): the call that failed and the error it answered, as the
+// installation kept them, never a reason guessed afterwards.
 static void ConfigReportFailure(HWND hDlg, PROFILE_INFO* pProfile) {
-    LPCWSTR pszReason = TEXT("The capture driver could not be installed: the kernel driver did not start.");
-    if (pProfile->hSCManager == NULL) {
-        // Either the service manager refused full access, or the service proved to be
-        // of another type (which closes the handle again).
-        SC_HANDLE hManager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-        if (hManager == NULL) {
-            pszReason = TEXT("The capture driver could not be installed: installing it needs administrator rights.");
-        } else {
-            pszReason = TEXT("The capture driver could not be installed: a service with the kernel driver's name ")
-                        TEXT("exists that is not a kernel driver.");
-            CloseServiceHandle(hManager);
+    (void)pProfile;
+    static const WCHAR szPrefix[] = TEXT("The capture driver could not be installed: ");
+    const DWORD dwError = gInstallFailure.dwError;
+    LPCWSTR pszReason = NULL;
+    if (dwError == ERROR_ACCESS_DENIED) {
+        pszReason = TEXT("installing it needs administrator rights.");
+    } else if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
+        pszReason = TEXT("the kernel driver's service is marked for deletion and is still in use; it can be ")
+                    TEXT("installed again once the program that uses it has ended.");
+    } else {
+        switch (gInstallFailure.step) {
+        case INSTALL_OPEN_MANAGER: pszReason = TEXT("the service control manager could not be opened"); break;
+        case INSTALL_LOCK:
+            pszReason = dwError == ERROR_SERVICE_DATABASE_LOCKED
+                            ? TEXT("the kernel driver's service could not be created (the service database stayed locked).")
+                            : TEXT("the service database could not be locked");
+            break;
+        case INSTALL_CREATE:
+            pszReason = dwError == ERROR_DUPLICATE_SERVICE_NAME
+                            ? TEXT("the kernel driver's service could not be created: its display name is taken by ")
+                              TEXT("another service.")
+                            : TEXT("the kernel driver's service could not be created");
+            break;
+        case INSTALL_OPEN: pszReason = TEXT("the kernel driver's service could not be opened"); break;
+        case INSTALL_QUERY:
+            pszReason = dwError == 0 ? TEXT("a service with the kernel driver's name exists that is not a kernel driver.")
+                                     : TEXT("the kernel driver's service could not be queried");
+            break;
+        case INSTALL_SETTINGS: pszReason = TEXT("its settings could not be stored."); break;
+        case INSTALL_AUTO_START: pszReason = TEXT("the kernel driver could not be set to start with the system"); break;
+        case INSTALL_START:
+        default: pszReason = TEXT("the kernel driver did not start"); break;
         }
-    } else if (!DrvCreateServicesNode(pProfile->pszServiceName, pProfile, FALSE)) {
-        pszReason = TEXT("The capture driver could not be installed: the kernel driver's service could not be ")
-                    TEXT("created (the service database stayed locked).");
     }
-    MessageBoxW(hDlg, pszReason, gszConfigCaption, MB_OK | MB_ICONEXCLAMATION);
+    WCHAR szText[512];
+    lstrcpyW(szText, szPrefix);
+    lstrcatW(szText, pszReason);
+    // A reason without its own full stop names the error its call answered.
+    const int nLength = lstrlenW(szText);
+    if (nLength > 0 && szText[nLength - 1] != '.') {
+        WCHAR szError[48];
+        wsprintfW(szError, TEXT(" (error %u)."), (unsigned)dwError);
+        if (dwError == 0) lstrcpyW(szError, TEXT("."));
+        lstrcatW(szText, szError);
+    }
+    MessageBoxW(hDlg, szText, gszConfigCaption, MB_OK | MB_ICONEXCLAMATION);
 }
 
 LRESULT vidInstall(HWND hDlg, CONFIG_LOCATION* pLocation, PROFILE_INFO* pProfile) {

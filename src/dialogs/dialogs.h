@@ -2,8 +2,8 @@
 //
 // The channel dialogs run modally on the thread that sent DVM_DIALOG. Each edits a
 // module-global working copy of one settings record (Dlg_Source, Dlg_Format,
-// Dlg_Display), so one dialog of each kind may be open at a time; the board record
-// changes only on OK. The procedures keep the board record in the dialog's DWLP_USER.
+// Dlg_Display), so one dialog of each kind is open at a time (a second answers
+// DV_ERR_ALLOCATED); the board record changes only on OK. The procedures keep the board record in the dialog's DWLP_USER.
 #pragma once
 #include "board/board.h"
 
@@ -30,6 +30,11 @@ typedef struct tagOPTION_ENTRY {
 // once the dialog has closed, DV_ERR_NONSPECIFIC when it could not be shown, and
 // DV_ERR_NOTSUPPORTED for a channel without a dialog.
 DWORD dvmDialog(DWORD_PTR dwChannel, HWND hWndParent, LPARAM dwFlags);
+// Whether a channel dialog is open (its board must not be released under it).
+BOOL ChannelDialogsOpen(void);
+// Ends a channel dialog; its procedure then ignores what comes while the dialog goes
+// (the focus leaving an edit box must not preview after OK or Cancel).
+void EndChannelDialog(HWND hDlg, INT_PTR nResult);
 
 // Adds the labels of rows nStart .. nStart + nCount - 1 to the list and selects the
 // (last) entry whose value is dwKey, else entry 0; answers the index selected. A

@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "dialogs/dialogs.h"
 #include "format/format.h"
+#include "vcuser/vcuser.h"
 
 #define LARGE_FRAME_BUFFER 2097152u
 #define SIZE_ROWS 25  // rows of gwSizeOptions; the last is 1024 x 768
@@ -56,6 +57,19 @@ void UpdateSizeDisplay(HWND hDlg) {
     SendDlgItemMessageW(hDlg, IDC_SIZELIST, CB_SETCURSEL, (WPARAM)(LONG_PTR)(gSize40 - SizeStartPos - 1), 0);
 }
 
+static const WCHAR gszFormatCaption[] = TEXT("Video Format");
+static const WCHAR gszFormatWhileStreaming[] =
+    TEXT("The capture format cannot change while a capture is running.\nStop the capture, then choose the format again.");
+
+// While a stream is initialised its buffers are sized for the format it began with, and a
+// new size would reach the hardware at once, cutting every later frame: OK is refused with
+// a message that says so, and the dialog stays open (Cancel leaves everything as it was).
+static BOOL FormatRefusedWhileStreaming(HWND hDlg, BOARD_INFO* pBoard) {
+    if (pBoard->pDevice == NULL || pBoard->pDevice->hThread == NULL) return FALSE;
+    MessageBoxW(hDlg, gszFormatWhileStreaming, gszFormatCaption, MB_OK | MB_ICONEXCLAMATION);
+    return TRUE;
+}
+
 // Applies the working copy's size and format and commits it to the board and the
 // user's profile.
 static void FormatCommit(HWND hDlg, BOARD_INFO* pBoard) {
@@ -68,7 +82,7 @@ static void FormatCommit(HWND hDlg, BOARD_INFO* pBoard) {
     SetDestFormat(&bi, sizeof(BITMAPINFOHEADER));
     pBoard->cfgFormat = Dlg_Format;
     cfg_SaveFormat(pBoard);
-    EndDialog(hDlg, IDOK);
+    EndChannelDialog(hDlg, IDOK);
 }
 
 INT_PTR CALLBACK VideoFormatDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -104,6 +118,7 @@ INT_PTR CALLBACK VideoFormatDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM 
             gSize40 = (LONG)dwSize;
             UpdateSizeDisplay(hDlg);
         } else if (nID == IDOK) {
+            if (FormatRefusedWhileStreaming(hDlg, pBoard)) return TRUE;
             const LRESULT nSelect = SendDlgItemMessageW(hDlg, IDC_SIZELIST, CB_GETCURSEL, 0, 0);
             // With no size selected the board's size stays: a size index from no entry
             // would give a width of 0.
@@ -118,14 +133,14 @@ INT_PTR CALLBACK VideoFormatDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM 
             Dlg_Format.dwFormat = 1;
             FormatCommit(hDlg, pBoard);
         } else if (nID == IDCANCEL) {
-            EndDialog(hDlg, IDCANCEL);
+            EndChannelDialog(hDlg, IDCANCEL);
         }
         // A size picked in the list is read only at OK.
         return TRUE;
     }
 
     case WM_ENDSESSION:
-        if (wParam) EndDialog(hDlg, IDCANCEL);
+        if (wParam) EndChannelDialog(hDlg, IDCANCEL);
         return TRUE;
     }
     return FALSE;
@@ -164,19 +179,20 @@ INT_PTR CALLBACK VideoFormatDlgProc_Kallix(HWND hDlg, UINT uMsg, WPARAM wParam, 
         if (nID == IDC_STEP_80 || nID == IDC_STEP_160 || nID == IDC_STEP_320) {
             gSize40 = nID - IDC_STEP_FIRST;
         } else if (nID == IDOK) {
+            if (FormatRefusedWhileStreaming(hDlg, pBoard)) return TRUE;
             gSize40 = gSize40 + 1;
             Dlg_Format.dwWidth = 80 * (DWORD)gSize40;
             Dlg_Format.dwHeight = 60 * (DWORD)gSize40;
             Dlg_Format.dwFormat = ConfigGetComboBoxValue(hDlg, IDC_FORMATLIST, gwFormatOptions_Kallix);
             FormatCommit(hDlg, pBoard);
         } else if (nID == IDCANCEL) {
-            EndDialog(hDlg, IDCANCEL);
+            EndChannelDialog(hDlg, IDCANCEL);
         }
         return TRUE;
     }
 
     case WM_ENDSESSION:
-        if (wParam) EndDialog(hDlg, IDCANCEL);
+        if (wParam) EndChannelDialog(hDlg, IDCANCEL);
         return TRUE;
     }
     return FALSE;

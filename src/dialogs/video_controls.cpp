@@ -30,6 +30,9 @@
 #define COLOUR_MAX 127  // saturation and contrast
 
 CONFIG_DISPLAY Dlg_Display;
+// The record the hardware held when the dialog opened, and whether it is known.
+static CONFIG_DISPLAY gDisplayFound;
+static BOOL gfDisplayFound;
 
 // The picture control behind a scroll bar or edit box: its field and its range.
 typedef struct tagPICTURE_CONTROL {
@@ -79,7 +82,7 @@ LONG ColorProcessScroll(HWND hDlg, HWND hScroll, int nCode, int nThumb, LONG lVa
 
 // Sends the working copy to the hardware and brings every control in line with it.
 static void MonitorRefresh(HWND hDlg, BOARD_INFO* pBoard) {
-    VC_ConfigDisplay(pBoard->pDevice, &Dlg_Display);
+    BoardSendDisplay(pBoard, &Dlg_Display);
     if (I2C_Scaler == SCALER_WITHOUT_FILTERS) {
         for (int nID = IDC_HFILTER_FIRST; nID <= IDC_HFILTER_LAST; nID++) EnableWindow(GetDlgItem(hDlg, nID), FALSE);
         for (int nID = IDC_VFILTER_FIRST; nID <= IDC_VFILTER_LAST; nID++) EnableWindow(GetDlgItem(hDlg, nID), FALSE);
@@ -101,6 +104,22 @@ static void MonitorRefresh(HWND hDlg, BOARD_INFO* pBoard) {
     }
 }
 
+// Takes the value typed in a picture control's edit box into the working copy.
+static void TakeTypedValue(HWND hDlg, int nID) {
+    const PICTURE_CONTROL* pControl = PictureControlOf(nID - EDIT_FROM_SCROLL);
+    // Text that is no number reads as 0.
+    const UINT uValue = GetDlgItemInt(hDlg, nID, NULL, pControl->fSigned);
+    LONG lValue;
+    if (pControl->fSigned) {
+        lValue = (LONG)uValue;
+        if (lValue >= pControl->lMax) lValue = pControl->lMax;
+        if (lValue <= pControl->lMin) lValue = pControl->lMin;
+    } else {
+        lValue = uValue >= (UINT)pControl->lMax ? pControl->lMax : (LONG)uValue;
+    }
+    *pControl->plValue = lValue;
+}
+
 INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     BOARD_INFO* pBoard = (BOARD_INFO*)GetWindowLongPtrW(hDlg, DWLP_USER);
     // Messages that come while the dialog is made, before it knows its board.
@@ -110,6 +129,8 @@ INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM
         pBoard = (BOARD_INFO*)lParam;
         SetWindowLongPtrW(hDlg, DWLP_USER, (LONG_PTR)pBoard);
         Dlg_Display = pBoard->cfgDisplay;
+        gfDisplayFound = pBoard->fHeldDisplay;
+        gDisplayFound = pBoard->heldDisplay;
         // The hardware gets the committed settings at once, and the controls show them.
         MonitorRefresh(hDlg, pBoard);
         return TRUE;
@@ -128,7 +149,7 @@ INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM
                                                     pControl->nScrollID + EDIT_FROM_SCROLL);
         }
         // Straight to the hardware: the other controls need no refresh.
-        VC_ConfigDisplay(pBoard->pDevice, &Dlg_Display);
+        BoardSendDisplay(pBoard, &Dlg_Display);
         return TRUE;
     }
 
@@ -137,18 +158,7 @@ INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM
         if (nID >= IDC_HUE_EDIT && nID <= IDC_CONTRAST_EDIT) {
             // A typed value counts once the box loses the focus.
             if (HIWORD(wParam) != EN_KILLFOCUS) return TRUE;
-            const PICTURE_CONTROL* pControl = PictureControlOf(nID - EDIT_FROM_SCROLL);
-            // Text that is no number reads as 0.
-            const UINT uValue = GetDlgItemInt(hDlg, nID, NULL, pControl->fSigned);
-            LONG lValue;
-            if (pControl->fSigned) {
-                lValue = (LONG)uValue;
-                if (lValue >= pControl->lMax) lValue = pControl->lMax;
-                if (lValue <= pControl->lMin) lValue = pControl->lMin;
-            } else {
-                lValue = uValue >= (UINT)pControl->lMax ? pControl->lMax : (LONG)uValue;
-            }
-            *pControl->plValue = lValue;
+            TakeTypedValue(hDlg, nID);
             SendMessageW(hDlg, WM_DLG_PREVIEW, 0, 0);
         } else if (nID >= IDC_HFILTER_FIRST && nID <= IDC_HFILTER_LAST) {
             Dlg_Display.dwHFilter = (DWORD)(nID - IDC_HFILTER_FIRST);
@@ -160,18 +170,28 @@ INT_PTR CALLBACK VideoMonitorDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM
             cfg_SetDefaultDisplay(&Dlg_Display, NULL);
             SendMessageW(hDlg, WM_DLG_PREVIEW, 0, 0);
         } else if (nID == IDOK) {
+            // OK (Enter included) takes a value typed and not yet taken, as if the focus had
+            // left its box.
+            const HWND hFocus = GetFocus();
+            for (int nEdit = IDC_HUE_EDIT; nEdit <= IDC_CONTRAST_EDIT; nEdit++)
+                if (hFocus != NULL && hFocus == GetDlgItem(hDlg, nEdit)) {
+                    TakeTypedValue(hDlg, nEdit);
+                    SendMessageW(hDlg, WM_DLG_PREVIEW, 0, 0);
+                }
             pBoard->cfgDisplay = Dlg_Display;
             cfg_SaveDisplay(pBoard);
-            EndDialog(hDlg, IDOK);
+            EndChannelDialog(hDlg, IDOK);
         } else if (nID == IDCANCEL) {
-            VC_ConfigDisplay(pBoard->pDevice, &pBoard->cfgDisplay);
-            EndDialog(hDlg, IDCANCEL);
+            // The hardware goes back to what it held when the dialog opened (the stored
+            // record may be one it refuses); when that is not known, to the stored record.
+            BoardSendDisplay(pBoard, gfDisplayFound ? &gDisplayFound : &pBoard->cfgDisplay);
+            EndChannelDialog(hDlg, IDCANCEL);
         }
         return TRUE;
     }
 
     case WM_ENDSESSION:
-        if (wParam) EndDialog(hDlg, IDCANCEL);
+        if (wParam) EndChannelDialog(hDlg, IDCANCEL);
         return TRUE;
     }
     return FALSE;

@@ -40,3 +40,5 @@ DWORD dvmUpdate(HWND hWnd, HDC hDC);
 void HandleRect(HWND hWnd, HDC hDC);
 // The window-watch procedure: code 2 (the window is being destroyed) closes the watch.
 void CALLBACK NotifyDCI(HWINWATCH hww, HWND hWnd, DWORD code, LPARAM lParam);
+// Closes the window watch, if one is open; the next update watches its window anew.
+void CloseWindowWatch(void);

@@ -16,11 +16,22 @@ static const WCHAR gszOverlayOutOfMemory[] = TEXT("   Out of Memory in this Mode
 static BOOL IsBrushSelectFailure(HGDIOBJ hObject) { return hObject == NULL || hObject == HGDI_ERROR; }
 
 // The window-watch procedure: a destroyed window ends its watch. hWndDCI keeps its
-// value, so no later window is watched in this library load.
+// value, so no later window is watched while this board lives.
 void CALLBACK NotifyDCI(HWINWATCH hww, HWND hWnd, DWORD code, LPARAM lParam) {
     (void)hWnd;
     (void)lParam;
-    if (code == WINWATCHNOTIFY_DESTROY) WinWatchClose(hww);
+    if (code != WINWATCHNOTIFY_DESTROY) return;
+    WinWatchClose(hww);
+    if (hww == hWatchDCI) hWatchDCI = NULL;
+}
+
+// The watch's procedure lives in this library: the watch never outlives the board (it
+// is closed when the board is released, and at DRV_FREE at the latest), and the next
+// board's first update watches its window anew.
+void CloseWindowWatch(void) {
+    if (hWatchDCI != NULL) WinWatchClose(hWatchDCI);
+    hWatchDCI = NULL;
+    hWndDCI = NULL;
 }
 
 // Paints the window's client area in the key colour through the window's own device
@@ -101,6 +112,7 @@ DWORD dvmUpdate(HWND hWnd, HDC hDC) {
         // The first overlay window of this load is watched, and painted whatever the mode.
         hWatch = WinWatchOpen(hWnd);
         WinWatchNotify(hWatch, NotifyDCI, 1);
+        hWatchDCI = hWatch;
         hWndDCI = hWnd;
         HandleRect(hWnd, hDC);
     } else if (gScreenWidth != MODE_WIDTH_NOT_SUPPORTED && dwIPMemSize != 0) {

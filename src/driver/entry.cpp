@@ -84,6 +84,7 @@ extern "C" __attribute__((visibility("default"))) LRESULT WINAPI DriverProc(DWOR
             return VideoClose(dwDriverId);
 
         case DRV_FREE:
+            CloseWindowWatch();
             VC_CloseProfileAccess(pProfileInfo);
             return 1;
 

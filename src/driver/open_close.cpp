@@ -2,6 +2,7 @@
 // the last close releases it. Each channel may be open once at a time.
 #include "board/profile.h"
 #include "config/settings.h"
+#include "dialogs/dialogs.h"
 #include "display/display.h"
 #include "driver/driver.h"
 #include "vcuser/vcuser.h"
@@ -160,6 +161,10 @@ DWORD VideoClose(DWORD_PTR dwChannel) {
     // runs on that thread, such a close is refused and changes nothing: the application
     // closes from its own thread, as it finalises the stream.
     if ((pBoardInfo->nOpenCount == 1 || dwChannel == CHANNEL_IN) && VC_OnWorkerThread(pBoardInfo->pDevice)) return 0;
+    // So is the close that would release the board while a dialog of the board is open
+    // (from a window the dialog's loop serves, or from another thread): the dialog's
+    // procedure and its board must outlive the dialog. The application closes after it.
+    if (pBoardInfo->nOpenCount == 1 && ChannelDialogsOpen()) return 0;
 
     // The capture channel's client is gone with its close: its stream ends here, every
     // buffer going back, even while another channel keeps the board and the device (the
@@ -192,6 +197,7 @@ void VideoRelease(void) {
 
     VC_CloseDevice(pBoard->pDevice);
     FreeOffscreenBuffer();
+    CloseWindowWatch();
 
     if (pBoard->cfgFormat.dwTransTable != 0) {
         hMem = GlobalHandle((LPCVOID)(DWORD_PTR)pBoard->cfgFormat.dwTransTable);

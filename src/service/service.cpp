@@ -5,6 +5,14 @@
 #define LOCK_RETRY_MS 100
 
 DWORD dwServiceLockWait = 30000;
+INSTALL_FAILURE gInstallFailure = {INSTALL_OK, 0};
+
+// Keeps the failing step and the error its call answered (the first failure counts).
+static void InstallFailed(INSTALL_STEP step, DWORD dwError) {
+    if (gInstallFailure.step != INSTALL_OK) return;
+    gInstallFailure.step = step;
+    gInstallFailure.dwError = dwError;
+}
 
 static const WCHAR gszImagePathStart[] = TEXT("\\SystemRoot\\SYSTEM32\\DRIVERS\\");
 static const WCHAR gszImagePathEnd[] = TEXT(".SYS");
@@ -37,10 +45,14 @@ BOOL DrvCreateServicesNode(LPCWSTR pszServiceName, PROFILE_INFO* pProfile, BOOL 
     pProfile->pszServiceName = pszServiceName;
     if (pProfile->hSCManager == NULL) {
         pProfile->hSCManager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-        if (pProfile->hSCManager == NULL) return FALSE;
+        if (pProfile->hSCManager == NULL) {
+            InstallFailed(INSTALL_OPEN_MANAGER, GetLastError());
+            return FALSE;
+        }
     }
 
     SC_HANDLE hService = DrvOpenService(pProfile);
+    if (hService == NULL && GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) InstallFailed(INSTALL_OPEN, GetLastError());
     if (hService == NULL && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST && fCreate) {
         WCHAR szImagePath[SERVICE_PATH_CHARS];
         if (lstrlenW(gszImagePathStart) + lstrlenW(pszServiceName) + lstrlenW(gszImagePathEnd) < SERVICE_PATH_CHARS) {
@@ -54,7 +66,10 @@ BOOL DrvCreateServicesNode(LPCWSTR pszServiceName, PROFILE_INFO* pProfile, BOOL 
                                           szImagePath, gszLoadOrderGroup, NULL, gszNoDependencies, NULL, NULL);
                 // Another installer created it while this one waited for the lock.
                 if (hService == NULL && GetLastError() == ERROR_SERVICE_EXISTS) hService = DrvOpenService(pProfile);
+                if (hService == NULL) InstallFailed(INSTALL_CREATE, GetLastError());
                 UnlockServiceDatabase(hLock);
+            } else {
+                InstallFailed(INSTALL_LOCK, GetLastError());
             }
         }
     }
@@ -62,6 +77,7 @@ BOOL DrvCreateServicesNode(LPCWSTR pszServiceName, PROFILE_INFO* pProfile, BOOL 
 
     SERVICE_STATUS status;
     if (!QueryServiceStatus(hService, &status) || status.dwServiceType != SERVICE_KERNEL_DRIVER) {
+        InstallFailed(INSTALL_QUERY, status.dwServiceType != SERVICE_KERNEL_DRIVER ? 0 : GetLastError());
         DrvCloseServiceManager(pProfile);
         DrvCloseService(pProfile, hService);
         return FALSE;
@@ -81,11 +97,17 @@ BOOL DrvIsDriverLoaded(PROFILE_INFO* pProfile) {
 
 BOOL DrvLoadKernelDriver(PROFILE_INFO* pProfile) {
     SC_HANDLE hService = DrvOpenService(pProfile);
-    if (hService == NULL) return FALSE;
+    if (hService == NULL) {
+        InstallFailed(INSTALL_OPEN, GetLastError());
+        return FALSE;
+    }
     BOOL fResult = StartServiceW(hService, 0, NULL);
-    if (fResult)
+    if (!fResult) InstallFailed(INSTALL_START, GetLastError());
+    if (fResult) {
         fResult = ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, NULL, NULL,
                                        NULL, NULL, NULL, NULL, NULL);
+        if (!fResult) InstallFailed(INSTALL_AUTO_START, GetLastError());
+    }
     DrvCloseService(pProfile, hService);
     return fResult;
 }
@@ -131,10 +153,15 @@ BOOL DrvRemoveDriver(PROFILE_INFO* pProfile) {
 }
 
 LRESULT VC_InstallDriver(PROFILE_INFO* pProfile, VC_INSTALL_CALLBACK pfnCallback, LPVOID pContext) {
+    gInstallFailure.step = INSTALL_OK;
+    gInstallFailure.dwError = 0;
     if (pProfile == NULL) return 0;
     if (!DrvCreateServicesNode(pProfile->pszServiceName, pProfile, TRUE)) return 0;
     DrvUnloadKernelDriver(pProfile);  // demand start and stopped, whatever it was
-    if (pfnCallback != NULL && pfnCallback(pContext) == 0) return 0;
+    if (pfnCallback != NULL && pfnCallback(pContext) == 0) {
+        InstallFailed(INSTALL_SETTINGS, 0);
+        return 0;
+    }
     return DrvLoadKernelDriver(pProfile) ? 1 : 0;
 }
 

@@ -17,6 +17,25 @@ typedef DWORD (*VC_INSTALL_CALLBACK)(LPVOID pContext);
 // lock can finish, while an application's thread is never held for ever.
 extern DWORD dwServiceLockWait;
 
+// The step of the last installation that failed, and the error its call answered, so
+// that the user is told the real reason (not one guessed afterwards).
+typedef enum tagINSTALL_STEP {
+    INSTALL_OK = 0,
+    INSTALL_OPEN_MANAGER,  // OpenSCManagerW
+    INSTALL_LOCK,          // the service database lock (ERROR_SERVICE_DATABASE_LOCKED: it stayed locked)
+    INSTALL_CREATE,        // CreateServiceW
+    INSTALL_OPEN,          // OpenServiceW
+    INSTALL_QUERY,         // QueryServiceStatus, or a service that is no kernel driver (error 0)
+    INSTALL_SETTINGS,      // the settings callback
+    INSTALL_START,         // StartServiceW
+    INSTALL_AUTO_START     // ChangeServiceConfigW to automatic start
+} INSTALL_STEP;
+typedef struct tagINSTALL_FAILURE {
+    INSTALL_STEP step;
+    DWORD dwError;
+} INSTALL_FAILURE;
+extern INSTALL_FAILURE gInstallFailure;
+
 LRESULT VC_InstallDriver(PROFILE_INFO* pProfile, VC_INSTALL_CALLBACK pfnCallback, LPVOID pContext);
 LRESULT VC_RemoveDriver(PROFILE_INFO* pProfile);
 LRESULT VC_ConfigAccess(PROFILE_INFO* pProfile);

@@ -26,6 +26,10 @@ PLATFORM_CXX_API std::filesystem::path SystemDirectory();   // <machine>/system3
 PLATFORM_CXX_API std::filesystem::path DriversDirectory();  // <machine>/system32/drivers
 PLATFORM_CXX_API std::filesystem::path RegistryDirectory(); // <machine>/registry
 
+// What the store's own integrity check finds wrong with a registry hive file (any page of
+// it), or an empty string when it is sound. A file that does not exist is sound.
+PLATFORM_CXX_API std::string RegistryHiveDamage(const std::filesystem::path& file);
+
 // A process is an administrator or a standard user. The default comes from
 // VIDCAP_USER (administrator when unset); tests may change it at any time.
 PLATFORM_CXX_API bool IsAdministrator();

@@ -224,6 +224,7 @@ void DeleteTree(HKEY parent, const std::u16string& name) {
     for (DWORD index = 0;; ++index) {
         WCHAR child[256];
         DWORD length = 256;
+        // Any error ends the enumeration (a damaged hive answers one for every index).
         if (RegEnumKeyExW(key, index, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         children.emplace_back(child);
     }
@@ -241,8 +242,13 @@ std::vector<std::u16string> ServiceNames() {
         WCHAR name[kMaxServiceName + 1];
         DWORD length = kMaxServiceName + 1;
         const LSTATUS result = RegEnumKeyExW(services.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_NO_MORE_ITEMS) break;
-        if (result == ERROR_SUCCESS && ServiceExists(name)) names.emplace_back(name);
+        // Any error ends the enumeration: a damaged hive answers one for every index, so a
+        // loop that stopped only at the end would spin for ever. (A name longer than a
+        // service name may be answers ERROR_MORE_DATA: that key is no service, and the
+        // enumeration goes on.)
+        if (result == ERROR_MORE_DATA) continue;
+        if (result != ERROR_SUCCESS) break;
+        if (ServiceExists(name)) names.emplace_back(name);
     }
     return names;
 }

@@ -102,7 +102,16 @@ sqlite3_int64 FileTimeNow() {
     return kUnixEpochAsFileTime + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnixEpoch).count() / 100;
 }
 
-LSTATUS IoFailure(int sqliteResult) { return sqliteResult == SQLITE_FULL ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED; }
+// A damaged hive file answers ERROR_REGISTRY_CORRUPT, a full disk ERROR_DISK_FULL, any
+// other failure of the store ERROR_REGISTRY_IO_FAILED.
+LSTATUS IoFailure(int sqliteResult) {
+    switch (sqliteResult & 0xFF) {
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    default: return ERROR_REGISTRY_IO_FAILED;
+    }
+}
 
 // ---- hives ----
 
@@ -843,3 +852,40 @@ LSTATUS RegCloseKey(HKEY hKey) {
     if (!hKey) return ERROR_INVALID_HANDLE;
     return Registry::Instance().Remove(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
+
+namespace platform {
+
+std::string RegistryHiveDamage(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {};
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::string problem;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            if (text == nullptr || std::string_view(text) != "ok") problem = text ? text : "the check found a fault";
+        } else {
+            problem = sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(statement);
+    } else {
+        problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    }
+    sqlite3_close_v2(db);
+    if (problem.empty()) return problem;
+    // One line: the check's "*** in database main ***" heading goes, its lines are joined.
+    const std::string heading = "*** in database main ***";
+    if (problem.rfind(heading, 0) == 0) problem.erase(0, heading.size());
+    for (char& c : problem)
+        if (c == '\n') c = ' ';
+    while (!problem.empty() && problem.front() == ' ') problem.erase(0, 1);
+    while (!problem.empty() && problem.back() == ' ') problem.pop_back();
+    return problem.empty() ? std::string("the check found a fault") : problem;
+}
+
+}  // namespace platform

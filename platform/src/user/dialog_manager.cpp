@@ -317,6 +317,11 @@ INT_PTR RunModal(const DialogTemplate& t, const ModalOptions& o) {
 
     const DialogState last = ReadDialog(dialog);
     if (disableOwner && IsWindow(owner)) EnableWindow(owner, TRUE);
+    // The focus leaves the dialog before it goes: the control that held it gets
+    // WM_KILLFOCUS (an edit box tells its dialog EN_KILLFOCUS) while the dialog exists.
+    const HWND focus = GetFocus();
+    if (focus != nullptr && IsWindow(dialog) && (focus == dialog || IsChild(dialog, focus)))
+        SetFocus(previousFocus != nullptr && IsWindow(previousFocus) ? previousFocus : nullptr);
     if (IsWindow(dialog)) DestroyWindow(dialog);
     if (previousFocus != nullptr && IsWindow(previousFocus)) SetFocus(previousFocus);
     if (shown) frontEnd->Ended(last, result, error);

@@ -520,6 +520,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
 }
 
 BOOL DestroyWindow(HWND hWnd) {
+    HWND lostFocus = nullptr;
     std::vector<HWND> children;
     std::vector<HWND> owned;
     {
@@ -533,10 +534,15 @@ BOOL DestroyWindow(HWND hWnd) {
         children = w->children;
         for (auto& [handle, other] : M().windows)
             if (other->owner == hWnd) owned.push_back(other->handle);
-        // The focus leaves without WM_KILLFOCUS, as the window goes.
+        // The focus leaves before the window goes: the window that held it gets
+        // WM_KILLFOCUS before anything is destroyed.
         HWND& focus = M().focus[w->thread];
-        if (focus != nullptr && IsDescendantLocked(hWnd, focus)) focus = nullptr;
+        if (focus != nullptr && IsDescendantLocked(hWnd, focus)) {
+            lostFocus = focus;
+            focus = nullptr;
+        }
     }
+    if (lostFocus != nullptr) SendMessageW(lostFocus, WM_KILLFOCUS, 0, 0);
     for (HWND other : owned) DestroyWindow(other);
     NotifyWindowWatches(hWnd, 2);  // the watch learns of it while the window still exists
     CallProc(hWnd, WM_DESTROY, 0, 0);
