@@ -1,10 +1,7 @@
 // The channel dialogs: which dialog each channel shows, and the Video Source dialog.
 #include "config/settings.h"
 #include "dialogs/dialogs.h"
-#include "driver/driver.h"
 #include "vcuser/vcuser.h"
-
-#define KALLIX_CHIP 273u
 
 // Video Source controls.
 #define IDC_TVTUNER 1200
