@@ -367,16 +367,7 @@ int CommandSet(const ParsedArgs& args) {
     if (args.operands().empty()) {
         for (const auto& v : CurrentSettings(hardware)) {
             std::string value = SettingText(*v.spec, v.value);
-            std::string range;
-            if (!v.spec->words.empty()) {
-                // Appended piece by piece: a temporary string here trips a false -Wrestrict at -O3.
-                for (auto w : v.spec->words) {
-                    if (!range.empty()) range += '|';
-                    range += w;
-                }
-            } else {
-                range = std::to_string(v.spec->min) + ".." + std::to_string(v.spec->max);
-            }
+            const std::string range = SettingRange(*v.spec);
             std::cout << std::left << std::setw(12) << v.spec->name << std::setw(11) << value << std::setw(28)
                       << range;
             if (!v.applies) std::cout << "not used by this scaler";

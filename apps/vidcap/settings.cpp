@@ -86,19 +86,22 @@ namespace {
 
 bool IsFilter(const SettingSpec& spec) { return spec.name == "hfilter" || spec.name == "vfilter"; }
 
-std::string RangeText(const SettingSpec& spec) {
-    if (!spec.words.empty()) {
-        std::string text;
-        for (auto word : spec.words) {
-            if (!text.empty()) text += "|";
-            text += word;
-        }
+}  // namespace
+
+std::string SettingRange(const SettingSpec& spec) {
+    std::string text;
+    if (spec.words.empty()) {
+        text += std::to_string(spec.min);
+        text += "..";
+        text += std::to_string(spec.max);
         return text;
     }
-    return std::to_string(spec.min) + ".." + std::to_string(spec.max);
+    for (auto word : spec.words) {
+        if (!text.empty()) text += '|';
+        text += word;
+    }
+    return text;
 }
-
-}  // namespace
 
 std::string SettingText(const SettingSpec& spec, int32_t value) {
     if (!spec.words.empty() && value >= 0 && static_cast<size_t>(value) < spec.words.size())
@@ -156,7 +159,7 @@ std::pair<const SettingSpec*, int32_t> ParseSetting(std::string_view assignment,
                 ok = true;
             }
         }
-        if (!ok) throw UsageError(std::string(assignment) + ": " + std::string(name) + " is one of " + RangeText(*spec));
+        if (!ok) throw UsageError(std::string(assignment) + ": " + std::string(name) + " is one of " + SettingRange(*spec));
     } else {
         auto number = ParseSigned(text);
         if (!number || *number < spec->min || *number > spec->max)

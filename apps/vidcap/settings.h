@@ -56,6 +56,8 @@ struct SettingSpec {
 };
 const std::vector<SettingSpec>& SettingSpecs();
 const SettingSpec* FindSetting(std::string_view name);
+// The values a setting takes: "ntsc|pal|secam", "0..255".
+std::string SettingRange(const SettingSpec& spec);
 
 struct SettingsImage;
 // A setting's value in the driver's settings records.
