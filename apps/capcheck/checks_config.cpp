@@ -78,7 +78,7 @@ void CheckFormat(Context& c) {
                 original.biSizeImage < UncompressedSize(original))
                 problems.push_back("biSizeImage " + std::to_string(original.biSizeImage) + " is smaller than the image");
         }
-        r.Check("format.get", "DVM_FORMAT GET fills a sound header (biSize, biPlanes 1, a size) and nothing past it",
+        r.Check("format.get", "DVM_FORMAT GET fills a bitmap header (biSize, biPlanes 1, a size) and nothing past it",
                 problems.empty(), Join(problems));
         if (problems.empty()) r.Note("  (current format: " + Describe(original) + ")");
     }

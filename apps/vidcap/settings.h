@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "display/hwdesc.h"
 #include "pixfmt/pixfmt.h"
-#include "platform/hwdesc.h"
 #include "win/windows.h"
 
 namespace vidcap {
