@@ -13,3 +13,5 @@
 #else
 #include "win/windows.h"
 #endif
+
+#include "windows/record_layouts.h"

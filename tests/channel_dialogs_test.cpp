@@ -17,6 +17,7 @@
 #include "platform/dialog_frontend.h"
 #include "platform/frontend.h"
 #include "dialogs/dialogs.h"
+#include "support/channel_fixture.h"
 #include "support/machine_support.h"
 #include "win/windows.h"
 
@@ -91,29 +92,17 @@ struct Shown {
     }
 };
 
-class ChannelDialogs : public ::testing::Test {
+class ChannelDialogs : public vctest::ChannelFixture {
 protected:
     void Start(const hw::HardwareDescription& hardware = {}, const Stored& stored = {}) {
         vctest::ProvisionOptions options;
         options.hardware = hardware;
-        vctest::ProvisionTestMachine(options);
+        StartMachine(options);
         StoreUserValues(stored);
-        kernel = vctest::KernelControl();
-        ASSERT_NE(kernel, nullptr);
-    }
-    HDRVR Open(DWORD flags) {
-        HDRVR channel = vctest::OpenChannel(flags);
-        EXPECT_NE(channel, nullptr);
-        if (channel) channels_.push_back(channel);
-        return channel;
-    }
-    void Close(HDRVR channel) {
-        std::erase(channels_, channel);
-        CloseDriver(channel, 0, 0);
     }
     void TearDown() override {
         platform::SetThreadDialogFrontEnd(nullptr);
-        for (HDRVR channel : channels_) CloseDriver(channel, 0, 0);
+        ChannelFixture::TearDown();
     }
 
     // Shows the channel's dialog with the script as the user.
@@ -134,24 +123,6 @@ protected:
         shown.log = vctest::KernelLog();
         return shown;
     }
-
-    static BITMAPINFOHEADER CurrentFormat(HDRVR in) {
-        BITMAPINFOHEADER header{};
-        VIDEOCONFIGPARMS parms{nullptr, &header, sizeof header, nullptr, 0};
-        EXPECT_EQ(SendDriverMessage(in, DVM_FORMAT, VIDEO_CONFIGURE_GET, reinterpret_cast<LPARAM>(&parms)), DV_ERR_OK);
-        return header;
-    }
-
-    ZELCAP_STATE KernelState() const {
-        ZELCAP_STATE state{};
-        kernel->GetState(&state);
-        return state;
-    }
-
-    const ZELCAP_TEST_CONTROL* kernel = nullptr;
-
-private:
-    std::vector<HDRVR> channels_;
 };
 
 hw::HardwareDescription Hardware(uint32_t chip, uint32_t width = 1024, uint32_t height = 768) {

@@ -11,6 +11,7 @@
 
 #include "format/format.h"
 #include "pixfmt/pixfmt.h"
+#include "support/channel_fixture.h"
 #include "support/machine_support.h"
 #include "support/palettes.h"
 
@@ -23,22 +24,16 @@ __attribute__((noinline)) void DirtyStack() {
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = 0xA5;
 }
 
-class Configure : public ::testing::Test {
+class Configure : public vctest::ChannelFixture {
 protected:
     void SetUp() override {
-        vctest::ProvisionTestMachine();
-        control = vctest::KernelControl();
-        ASSERT_NE(control, nullptr);
-        in = vctest::OpenChannel(VIDEO_IN);
+        StartMachine();
+        in = Open(VIDEO_IN);
         ASSERT_NE(in, nullptr);
     }
-    void TearDown() override {
-        for (HDRVR h : {extIn, extOut, in})
-            if (h) CloseDriver(h, 0, 0);
-    }
     void OpenExternalChannels() {
-        extIn = vctest::OpenChannel(VIDEO_EXTERNALIN);
-        extOut = vctest::OpenChannel(VIDEO_EXTERNALOUT);
+        extIn = Open(VIDEO_EXTERNALIN);
+        extOut = Open(VIDEO_EXTERNALOUT);
         ASSERT_NE(extIn, nullptr);
         ASSERT_NE(extOut, nullptr);
     }
@@ -51,19 +46,7 @@ protected:
     LRESULT Storage(HDRVR h, const std::string& path, DWORD flags) {
         return SendDriverMessage(h, DVM_CONFIGURESTORAGE, reinterpret_cast<LPARAM>(path.c_str()), flags);
     }
-    BITMAPINFOHEADER CurrentFormat() {
-        BITMAPINFOHEADER bi{};
-        VIDEOCONFIGPARMS p{nullptr, &bi, sizeof bi, nullptr, 0};
-        EXPECT_EQ(Configure4(in, DVM_FORMAT, VIDEO_CONFIGURE_GET, &p), DV_ERR_OK);
-        return bi;
-    }
-    // The last format record the kernel accepted.
-    ZELCAP_STATE State() {
-        ZELCAP_STATE s{};
-        control->GetState(&s);
-        return s;
-    }
-    const ZELCAP_TEST_CONTROL* control = nullptr;
+    BITMAPINFOHEADER CurrentFormat() { return ChannelFixture::CurrentFormat(in); }
     HDRVR in = nullptr, extIn = nullptr, extOut = nullptr;
 };
 
@@ -118,13 +101,13 @@ TEST_F(Configure, QuerySetChangesNothing) {
         EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_QUERYSIZE, &q), DV_ERR_OK);
         return size;
     };
-    control->ClearLog();
+    kernel->ClearLog();
     EXPECT_EQ(Configure4(in, DVM_FORMAT, 0x9000, &format), DV_ERR_OK);
     EXPECT_EQ(Configure4(in, DVM_PALETTE, 0x9000, &pal), DV_ERR_OK);
     EXPECT_EQ(Configure4(in, DVM_PALETTERGB555, 0x9000, &pal555), DV_ERR_OK);
     EXPECT_EQ(CurrentFormat().biBitCount, 16);
     EXPECT_EQ(paletteSize(), 260u);
-    EXPECT_EQ(control->LogCount(), 0u);
+    EXPECT_EQ(kernel->LogCount(), 0u);
 
     EXPECT_EQ(Configure4(in, DVM_FORMAT, VIDEO_CONFIGURE_SET, &format), DV_ERR_OK);
     EXPECT_EQ(CurrentFormat().biBitCount, 24);
@@ -160,7 +143,7 @@ TEST_F(Configure, PaletteRecordShorterThanItsEntriesIsRefused) {
         const WORD head[2] = {0x300, c.entries};
         std::memcpy(record, head, 4);
         VIDEOCONFIGPARMS p{nullptr, record, c.size, table.data(), TRANS_TABLE_SIZE};
-        control->ClearLog();
+        kernel->ClearLog();
         std::vector<BYTE> before(1028);
         VIDEOCONFIGPARMS get{nullptr, before.data(), 1028, nullptr, 0};
         ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_GET, &get), DV_ERR_OK);
@@ -174,7 +157,7 @@ TEST_F(Configure, PaletteRecordShorterThanItsEntriesIsRefused) {
             EXPECT_EQ(vctest::KernelLogNames(), std::vector<std::string>{"FORMAT"});
         } else {
             EXPECT_EQ(after, before);
-            EXPECT_EQ(control->LogCount(), 0u);
+            EXPECT_EQ(kernel->LogCount(), 0u);
         }
     }
 }
@@ -229,7 +212,7 @@ TEST_F(Configure, PaletteSetGetAndSize) {
     vctest::PaletteBlock palette(vctest::RandomColours(256, 7));
     VIDEOCONFIGPARMS set{nullptr, palette.get(), 1028, nullptr, 0};
     ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_SET, &set), DV_ERR_OK);
-    const ZELCAP_STATE first = State();
+    const ZELCAP_STATE first = KernelState();
     EXPECT_NE(first.format.tableAddress, 0u);
     EXPECT_EQ(first.format.tableSize, 32768u);
 
@@ -241,7 +224,7 @@ TEST_F(Configure, PaletteSetGetAndSize) {
     vctest::PaletteBlock grey(vctest::GreyRamp(16));
     set.lpData1 = grey.get();
     ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_SET, &set), DV_ERR_OK);
-    EXPECT_EQ(State().format.tableAddress, first.format.tableAddress);
+    EXPECT_EQ(KernelState().format.tableAddress, first.format.tableAddress);
     DWORD size = 0;
     VIDEOCONFIGPARMS query{&size, nullptr, 0, nullptr, 0};
     EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_QUERYSIZE, &query), DV_ERR_OK);
@@ -251,7 +234,7 @@ TEST_F(Configure, PaletteSetGetAndSize) {
 TEST_F(Configure, PaletteOfMoreThan256EntriesIsRefusedBeforeAnythingChanges) {
     auto entries = vctest::RandomColours(257, 3);
     vctest::PaletteBlock big(entries);
-    control->ClearLog();
+    kernel->ClearLog();
     VIDEOCONFIGPARMS set{nullptr, big.get(), static_cast<DWORD>(4 + 4 * entries.size()), nullptr, 0};
     EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_SET, &set), DV_ERR_PARAM1);
     std::vector<BYTE> table(TRANS_TABLE_SIZE);
@@ -263,7 +246,7 @@ TEST_F(Configure, PaletteOfMoreThan256EntriesIsRefusedBeforeAnythingChanges) {
     VIDEOCONFIGPARMS query{&size, nullptr, 0, nullptr, 0};
     EXPECT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_QUERYSIZE, &query), DV_ERR_OK);
     EXPECT_EQ(size, 260u) << "the default palette is still in force";
-    EXPECT_EQ(State().format.tableAddress, 0u);
+    EXPECT_EQ(KernelState().format.tableAddress, 0u);
 }
 
 TEST_F(Configure, ReadyMadeTranslationTable) {
@@ -287,7 +270,7 @@ TEST_F(Configure, ReadyMadeTranslationTable) {
         EXPECT_EQ(Configure4(in, DVM_PALETTERGB555, VIDEO_CONFIGURE_SET, &set), c.expected);
     }
     // The board's table, whose address went to the kernel, holds the bytes given.
-    const ZELCAP_STATE s = State();
+    const ZELCAP_STATE s = KernelState();
     ASSERT_EQ(s.format.tableSize, 32768u);
     const BYTE* boardTable = reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(s.format.tableAddress));
     EXPECT_EQ(std::memcmp(boardTable, table.data(), TRANS_TABLE_SIZE), 0);
@@ -309,7 +292,7 @@ TEST_F(Configure, Rectangles) {
         EXPECT_EQ(Rect(h, DVM_DST_RECT, nullptr, 0x1000), DV_ERR_PARAM1);
     }
     // SET on channel 2 only; QUERY + SET performs the set.
-    control->ClearLog();
+    kernel->ClearLog();
     RECT offset{8, 4, 328, 244};
     EXPECT_EQ(Rect(extOut, DVM_SRC_RECT, &offset, 0x9000), DV_ERR_OK);
     RECT overlay{100, 50, 420, 290};
@@ -326,8 +309,8 @@ TEST_F(Configure, Rectangles) {
     EXPECT_EQ(std::memcmp(log[1].input.data() + 4, &overlay, 16), 0);
     // Mend: the 63 unused overlay slots go to the kernel zeroed, not as stack contents.
     EXPECT_TRUE(std::all_of(log[1].input.begin() + 20, log[1].input.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(State().overlayOffset.left, 8);
-    EXPECT_EQ(State().overlayOffset.bottom, 244);
+    EXPECT_EQ(KernelState().overlayOffset.left, 8);
+    EXPECT_EQ(KernelState().overlayOffset.bottom, 244);
 
     RECT rc{};
     EXPECT_EQ(Rect(extOut, DVM_SRC_RECT, &rc, 0x2010), 17) << "no GET on channel 2";
@@ -347,9 +330,9 @@ TEST_F(Configure, Rectangles) {
     }
 
     // A refused request answers 1.
-    control->SetFault(0x1D0824, ZELCAP_FAULT_FAIL, static_cast<int32_t>(STATUS_UNSUCCESSFUL), 1);
+    kernel->SetFault(0x1D0824, ZELCAP_FAULT_FAIL, static_cast<int32_t>(STATUS_UNSUCCESSFUL), 1);
     EXPECT_EQ(Rect(extOut, DVM_SRC_RECT, &offset, 0x1000), DV_ERR_NONSPECIFIC);
-    control->SetFault(0x1D0820, ZELCAP_FAULT_FAIL, static_cast<int32_t>(STATUS_UNSUCCESSFUL), 1);
+    kernel->SetFault(0x1D0820, ZELCAP_FAULT_FAIL, static_cast<int32_t>(STATUS_UNSUCCESSFUL), 1);
     EXPECT_EQ(Rect(extOut, DVM_DST_RECT, &overlay, 0x1000), DV_ERR_NONSPECIFIC);
 }
 
@@ -414,7 +397,7 @@ TEST_F(SettingsFile, SaveThenLoadRestoresAndSendsNothing) {
     const auto other = File("other.cfg", 0, 0);
     std::ofstream(other, std::ios::binary).write(reinterpret_cast<const char*>(changed.data()), 64);
 
-    control->ClearLog();
+    kernel->ClearLog();
     EXPECT_EQ(Storage(in, other, VIDEO_CONFIGURE_GET), DV_ERR_OK);
     EXPECT_EQ(Storage(in, path, 0x3000), DV_ERR_OK);
     EXPECT_EQ(Read(path), saved) << "with both bits the file is loaded, not saved over";
@@ -476,13 +459,13 @@ TEST_F(Configure, EightBitCaptureFollowsThePalette) {
     VIDEOCONFIGPARMS set{nullptr, palette.get(), 24, nullptr, 0};
     ASSERT_EQ(Configure4(in, DVM_PALETTE, VIDEO_CONFIGURE_SET, &set), DV_ERR_OK);
 
-    const ZELCAP_STATE s = State();
+    const ZELCAP_STATE s = KernelState();
     const DWORD width = s.format.width, height = s.format.height;
     BITMAPINFOHEADER bi{};
     InitDestBIHeader(&bi, 0, static_cast<LONG>(width), static_cast<LONG>(height));
     VIDEOCONFIGPARMS setFormat{nullptr, &bi, sizeof bi, nullptr, 0};
     ASSERT_EQ(Configure4(in, DVM_FORMAT, VIDEO_CONFIGURE_SET, &setFormat), DV_ERR_OK);
-    EXPECT_EQ(State().format.code, 0u);
+    EXPECT_EQ(KernelState().format.code, 0u);
 
     std::vector<BYTE> frame(bi.biSizeImage);
     VIDEOHDR hdr{};

@@ -15,6 +15,7 @@
 #include "platform/gdi.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
+#include "support/channel_fixture.h"
 #include "support/machine_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ LRESULT CALLBACK PlainProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // The machine starts at 640 x 480 in 16 bits; channels in and external out are open and
 // the board holds a block. Windows are plain top-level windows (no frame).
-class Overlay : public ::testing::Test {
+class Overlay : public vctest::ChannelFixture {
 protected:
     void Start(uint32_t frameBuffer = 4194304) {
         vctest::ProvisionOptions options;
@@ -42,12 +43,10 @@ protected:
         options.hardware.displayWidth = 640;
         options.hardware.displayHeight = 480;
         options.hardware.displayDepth = 16;
-        vctest::ProvisionTestMachine(options);
+        StartMachine(options);
         platform::SetMessageBoxEcho(false);
-        kernel_ = vctest::KernelControl();
-        ASSERT_NE(kernel_, nullptr);
-        in_ = vctest::OpenChannel(VIDEO_IN);
-        out_ = vctest::OpenChannel(VIDEO_EXTERNALOUT);
+        in_ = Open(VIDEO_IN);
+        out_ = Open(VIDEO_EXTERNALOUT);
         ASSERT_NE(in_, nullptr);
         ASSERT_NE(out_, nullptr);
         WNDCLASSW wc{};
@@ -55,10 +54,6 @@ protected:
         wc.lpszClassName = u"OverlayTest";
         ASSERT_NE(RegisterClassW(&wc), 0);
         Forget();
-    }
-    void TearDown() override {
-        for (HDRVR h : {out_, in_})
-            if (h) CloseDriver(h, 0, 0);
     }
     static HWND NewWindow(int x, int y, int w, int h) {
         return CreateWindowExW(0, u"OverlayTest", u"", WS_VISIBLE, x, y, w, h, nullptr, nullptr, nullptr, nullptr);
@@ -68,7 +63,7 @@ protected:
     }
     // Forgets what happened so far: logs cleared, the screen black.
     void Forget() {
-        kernel_->ClearLog();
+        kernel->ClearLog();
         platform::ClearDisplayEscapeLog();
         platform::ClearMessageBoxLog();
         HDC screen = GetDC(nullptr);
@@ -96,7 +91,6 @@ protected:
         return texts;
     }
 
-    const ZELCAP_TEST_CONTROL* kernel_ = nullptr;
     HDRVR in_ = nullptr;
     HDRVR out_ = nullptr;
 };
@@ -332,7 +326,7 @@ TEST_F(Overlay, VideoShowsOnlyWhereTheKeyColourIsVisibleInsideTheOverlayRectangl
     SelectObject(screen, old);
     DeleteObject(magenta);
     ReleaseDC(nullptr, screen);
-    kernel_->SetManualClock(1);  // the picture holds still while it is compared
+    kernel->SetManualClock(1);  // the picture holds still while it is compared
     VIDEO_STREAM_INIT_PARMS init{};
     ASSERT_EQ(SendDriverMessage(out_, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&init), sizeof init), DV_ERR_OK);
     ASSERT_EQ(Update(overlay), 0);

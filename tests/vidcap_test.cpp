@@ -722,6 +722,8 @@ TEST_F(VidcapTest, SaveCreatesTheFileAndLoadMakesItsSettingsLast) {
                           return std::string(reinterpret_cast<const char*>(b), 64); }(), "format code 9"},
         {"size.cfg", [] { uint32_t b[16] = {24, 2000, 120, 2, 0, 0, 12, 0, 1, 28, 128, 64, 64, 0, 3, 0};
                           return std::string(reinterpret_cast<const char*>(b), 64); }(), "capture size 2000x120"},
+        {"controls.cfg", [] { uint32_t b[16] = {24, 160, 120, 2, 0, 0, 12, 0, 1, 28, 300, 64, 64, 0, 3, 0};
+                              return std::string(reinterpret_cast<const char*>(b), 64); }(), "brightness 300 (0 to 255)"},
     };
     for (const auto& b : bad) {
         Write(b.name, b.content);

@@ -121,8 +121,9 @@ Capture PrepareCapture(const CaptureOptions& options) {
     std::optional<uint32_t> code = CodeForHeader(current, hardware.chip);
 
     if (options.size || options.format) {
+        // A size alone keeps the board's format: the driver's own code when the header names none.
         const uint32_t wanted = options.format ? FormatCodeForName(*options.format, hardware.chip)
-                                               : code.value_or(hardware.chip < kNewerChipFamily ? 1 : 6);
+                                               : code ? *code : BoardSettings(capture.in).code;
         const uint32_t width = options.size ? options.size->first : static_cast<uint32_t>(current.biWidth);
         const uint32_t height = options.size ? options.size->second : static_cast<uint32_t>(current.biHeight);
         CheckCaptureSize(width, height, hardware);

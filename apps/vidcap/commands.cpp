@@ -72,12 +72,13 @@ void CheckSettingsImage(const SettingsImage& image, const std::filesystem::path&
         throw bad("capture size " + std::to_string(image.width) + "x" + std::to_string(image.height) + " (1x1 to " +
                   std::to_string(ZELCAP_MAX_WIDTH) + "x" + std::to_string(ZELCAP_MAX_HEIGHT) + ")");
     if (!FormatByCode(image.code)) throw bad("format code " + std::to_string(image.code));
-    if (image.standard > 2) throw bad("video standard " + std::to_string(image.standard));
-    if (image.connector > 3) throw bad("connector " + std::to_string(image.connector));
+    for (const auto& spec : SettingSpecs()) {
+        const int32_t value = SettingOf(image, spec);
+        if (value < spec.min || value > spec.max)
+            throw bad(std::string(spec.name) + " " + std::to_string(value) + " (" + std::to_string(spec.min) + " to " +
+                      std::to_string(spec.max) + ")");
+    }
     if (image.connector == 0 && !hardware.tuner) throw bad("the TV tuner connector, and this unit has no tuner");
-    if (image.brightness > 255 || image.contrast > 127 || image.saturation > 127 || image.hue < -128 ||
-        image.hue > 127 || image.hfilter > 7 || image.vfilter > 3)
-        throw bad("picture controls out of range");
 }
 
 // What 'vidcap info' tells: gathered from the driver first, then printed as text or JSON.
@@ -301,7 +302,7 @@ int CommandFormat(const ParsedArgs& args) {
     const hw::HardwareDescription hardware = MachineHardware();
     const auto& operands = args.operands();
     if (operands.empty()) {
-        const StoredFormat stored = CurrentStoredFormat(hardware);
+        const StoredFormat stored = CurrentStoredFormat();
         std::cout << stored.width << "x" << stored.height << " " << FormatLabel(stored.code)
                   << (stored.stored ? "" : " (the default)") << "\n";
         return kExitSuccess;
@@ -393,16 +394,7 @@ int CommandSet(const ParsedArgs& args) {
     if (args.operands().empty()) {
         for (const auto& v : CurrentSettings(hardware)) {
             std::string value = SettingText(*v.spec, v.value);
-            std::string range;
-            if (!v.spec->words.empty()) {
-                // Appended piece by piece: a temporary string here trips a false -Wrestrict at -O3.
-                for (auto w : v.spec->words) {
-                    if (!range.empty()) range += '|';
-                    range += w;
-                }
-            } else {
-                range = std::to_string(v.spec->min) + ".." + std::to_string(v.spec->max);
-            }
+            const std::string range = SettingRange(*v.spec);
             std::cout << std::left << std::setw(12) << v.spec->name << std::setw(11) << value << std::setw(28)
                       << range;
             if (!v.applies) std::cout << "not used by this scaler";
@@ -472,28 +464,16 @@ int CommandLoad(const ParsedArgs& args) {
     DWORD error = LoadSettingsFile(in, path);
     if (error != DV_ERR_OK) throw Failure("the capture driver cannot load " + path.string() + ": " + DriverErrorName(error));
     // What the driver holds now, read back through a save.
-    TempFile readBack("vidcap-settings");
-    error = SaveSettingsFile(in, readBack.path());
-    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
-    const SettingsImage loaded = ReadSettingsImage(readBack.path());
+    const SettingsImage loaded = BoardSettings(in);
     in.Close();
 
     // The driver keeps settings for the life of its board only; stored per user, they
     // are what the next board starts from.
     StoreFormat(loaded.width, loaded.height, loaded.code);
     for (const auto& spec : SettingSpecs()) {
-        int32_t value = 0;
         const std::string_view n = spec.name;
-        if (n == "connector") value = static_cast<int32_t>(loaded.connector);
-        else if (n == "standard") value = static_cast<int32_t>(loaded.standard);
-        else if (n == "brightness") value = static_cast<int32_t>(loaded.brightness);
-        else if (n == "contrast") value = static_cast<int32_t>(loaded.contrast);
-        else if (n == "saturation") value = static_cast<int32_t>(loaded.saturation);
-        else if (n == "hue") value = loaded.hue;
-        else if (n == "hfilter") value = static_cast<int32_t>(loaded.hfilter);
-        else if (n == "vfilter") value = static_cast<int32_t>(loaded.vfilter);
         if ((n == "hfilter" || n == "vfilter") && hardware.scaler == kScalerWithoutFilters) continue;
-        StoreSetting(spec, value);
+        StoreSetting(spec, SettingOf(loaded, spec));
     }
     std::cout << "Loaded the capture settings from " << path.string() << ":\n" << SettingsSummary(loaded);
     return kExitSuccess;

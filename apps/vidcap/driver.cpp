@@ -261,19 +261,24 @@ TempFile::~TempFile() {
     std::filesystem::remove(path_, ec);
 }
 
+SettingsImage BoardSettings(const Channel& channel) {
+    TempFile file("vidcap-settings");
+    const DWORD error = SaveSettingsFile(channel, file.path());
+    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
+    return ReadSettingsImage(file.path());
+}
+
 DWORD ApplyCaptureFormat(const Channel& in, uint32_t width, uint32_t height, uint32_t code) {
     // The driver takes a new capture size only from its settings (a format set changes the
     // format code and header alone), so the size goes in through a settings file of this
     // board's own records with the size and code replaced.
-    TempFile file("vidcap-settings");
-    DWORD error = SaveSettingsFile(in, file.path());
-    if (error != DV_ERR_OK) throw Failure("the capture driver cannot save its settings: " + DriverErrorName(error));
-    SettingsImage image = ReadSettingsImage(file.path());
+    SettingsImage image = BoardSettings(in);
     image.width = width;
     image.height = height;
     image.code = code;
+    TempFile file("vidcap-settings");
     WriteSettingsImage(file.path(), image);
-    error = LoadSettingsFile(in, file.path());
+    const DWORD error = LoadSettingsFile(in, file.path());
     if (error != DV_ERR_OK) throw Failure("the capture driver cannot load settings: " + DriverErrorName(error));
     return SetFormat(in, HeaderForCode(code, width, height));
 }

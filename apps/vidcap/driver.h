@@ -66,6 +66,9 @@ static_assert(sizeof(SettingsImage) == 64, "the settings file holds 64 bytes");
 // Reads the first 64 bytes; throws Failure for a shorter or unreadable file.
 SettingsImage ReadSettingsImage(const std::filesystem::path& path);
 void WriteSettingsImage(const std::filesystem::path& path, const SettingsImage& image);
+// The settings records the driver holds on this process's board, saved into a temporary
+// settings file and read back; throws Failure when the driver cannot save them.
+SettingsImage BoardSettings(const Channel& channel);
 
 // Makes the capture size and format of this process's board width x height in the given
 // code: the size reaches the driver's settings through a settings file, the format

@@ -1,6 +1,7 @@
 // vidcap: captures video with the capture driver, through the multimedia layer.
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "formats.h"
 #include "machine_setup.h"
 #include "display/display_control.h"
+#include "settings.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 
@@ -57,7 +59,25 @@ int CommandSetup(const ParsedArgs& args);
 int CommandRemove(const ParsedArgs& args);
 int CommandHelp(const ParsedArgs& args);
 
+// The settings and the values each takes, from the table 'vidcap set' checks them by.
+std::string SetDetails() {
+    std::string text = "Stores the settings the driver starts a capture with; without operands shows them.\n";
+    for (const auto& spec : SettingSpecs()) {
+        // Appended piece by piece: a temporary string here trips a false -Wrestrict at -O3.
+        std::string line = "  ";
+        line += spec.name;
+        line += '=';
+        line += SettingRange(spec);
+        line.resize(std::max<size_t>(line.size() + 2, 42), ' ');
+        text += line;
+        text += spec.help;
+        text += '\n';
+    }
+    return text;
+}
+
 const std::vector<Command>& Commands() {
+    static const std::string setDetails = SetDetails();
     static const std::vector<Command> commands = {
         {"info", "vidcap info", "show the driver, its channels and the current format",
          "Opens the three channels of the capture driver and shows the driver's name and library,\n"
@@ -124,10 +144,7 @@ const std::vector<Command>& Commands() {
          "  GIMP      \"GIMP Palette\", optional Name:/Columns: lines, then \"R G B name\" lines\n",
          {{"clear", 0, "", "forget the palette kept"}}, CommandPalette},
         {"set", "vidcap set [NAME=VALUE ... | --json]", "set the video source and picture controls",
-         "Stores the settings the driver starts a capture with; without operands shows them.\n"
-         "  connector=tuner|composite|svideo|mpeg   standard=ntsc|pal|secam\n"
-         "  brightness=0..255 (128 neutral)  contrast=0..127 (64)  saturation=0..127 (64)\n"
-         "  hue=-128..127 (0)  hfilter=0..7 (horizontal filter)  vfilter=0..3 (vertical filter)\n",
+         setDetails,
          {{"json", 0, "", "without operands: show the settings as JSON"}}, CommandSet},
         {"save", "vidcap save FILE", "save the capture settings into a settings file",
          "Has the driver write its settings (format, source, picture controls: 64 bytes) into FILE,\n"

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "cli.h"
+#include "driver.h"
 #include "platform/machine.h"
 
 namespace vidcap {
@@ -65,12 +66,12 @@ const std::vector<SettingSpec>& SettingSpecs() {
     static const std::vector<SettingSpec> specs = {
         {"connector", u"Connector", 0, 3, {"tuner", "composite", "svideo", "mpeg"}, "video input"},
         {"standard", u"VideoStd", 0, 2, {"ntsc", "pal", "secam"}, "colour standard and frame rate"},
-        {"brightness", u"Brightness", 0, 255, {}, "128 is neutral"},
-        {"contrast", u"Contrast", 0, 127, {}, "64 is neutral"},
-        {"saturation", u"Saturation", 0, 127, {}, "64 is neutral, 0 grey"},
-        {"hue", u"Hue", -128, 127, {}, "0 is neutral"},
-        {"hfilter", u"HFilter", 0, 7, {}, "horizontal filter: 0 bypass, 1..7 more taps"},
-        {"vfilter", u"VFilter", 0, 3, {}, "vertical filter: 0 bypass, 1..3"},
+        {"brightness", u"Brightness", 0, pixfmt::kBrightnessMax, {}, "128 is neutral"},
+        {"contrast", u"Contrast", 0, pixfmt::kColourMax, {}, "64 is neutral"},
+        {"saturation", u"Saturation", 0, pixfmt::kColourMax, {}, "64 is neutral, 0 grey"},
+        {"hue", u"Hue", pixfmt::kHueMin, pixfmt::kHueMax, {}, "0 is neutral"},
+        {"hfilter", u"HFilter", 0, pixfmt::kHFilterMax, {}, "horizontal filter: 0 bypass, 1..7 more taps"},
+        {"vfilter", u"VFilter", 0, pixfmt::kVFilterMax, {}, "vertical filter: 0 bypass, 1..3"},
     };
     return specs;
 }
@@ -83,30 +84,24 @@ const SettingSpec* FindSetting(std::string_view name) {
 
 namespace {
 
-int32_t DefaultValue(const SettingSpec& spec) {
-    const std::string_view n = spec.name;
-    if (n == "connector") return 1;
-    if (n == "brightness") return 128;
-    if (n == "contrast" || n == "saturation") return 64;
-    if (n == "hfilter") return 3;
-    return 0;  // standard, hue, vfilter
-}
-
 bool IsFilter(const SettingSpec& spec) { return spec.name == "hfilter" || spec.name == "vfilter"; }
 
-std::string RangeText(const SettingSpec& spec) {
-    if (!spec.words.empty()) {
-        std::string text;
-        for (auto word : spec.words) {
-            if (!text.empty()) text += "|";
-            text += word;
-        }
+}  // namespace
+
+std::string SettingRange(const SettingSpec& spec) {
+    std::string text;
+    if (spec.words.empty()) {
+        text += std::to_string(spec.min);
+        text += "..";
+        text += std::to_string(spec.max);
         return text;
     }
-    return std::to_string(spec.min) + ".." + std::to_string(spec.max);
+    for (auto word : spec.words) {
+        if (!text.empty()) text += '|';
+        text += word;
+    }
+    return text;
 }
-
-}  // namespace
 
 std::string SettingText(const SettingSpec& spec, int32_t value) {
     if (!spec.words.empty() && value >= 0 && static_cast<size_t>(value) < spec.words.size())
@@ -114,18 +109,30 @@ std::string SettingText(const SettingSpec& spec, int32_t value) {
     return std::to_string(value);
 }
 
+int32_t SettingOf(const SettingsImage& image, const SettingSpec& spec) {
+    const std::string_view n = spec.name;
+    if (n == "connector") return static_cast<int32_t>(image.connector);
+    if (n == "standard") return static_cast<int32_t>(image.standard);
+    if (n == "brightness") return static_cast<int32_t>(image.brightness);
+    if (n == "contrast") return static_cast<int32_t>(image.contrast);
+    if (n == "saturation") return static_cast<int32_t>(image.saturation);
+    if (n == "hue") return image.hue;
+    if (n == "hfilter") return static_cast<int32_t>(image.hfilter);
+    return static_cast<int32_t>(image.vfilter);
+}
+
 std::vector<SettingValue> CurrentSettings(const hw::HardwareDescription& hardware) {
+    // The driver builds this process's board from the stored values and its own defaults.
+    Channel in = Channel::Open(VIDEO_IN);
+    const SettingsImage board = BoardSettings(in);
+    in.Close();
     RegistryKey key;
     key.Open(HKEY_CURRENT_USER, kUserSettingsKey);
     const bool filters = hardware.scaler != kScalerWithoutFilters;
     std::vector<SettingValue> values;
     for (const auto& spec : SettingSpecs()) {
-        SettingValue v{&spec, DefaultValue(spec), false, !IsFilter(spec) || filters};
-        if (auto stored = key.Dword(spec.valueName); stored && v.applies) {
-            v.value = static_cast<int32_t>(*stored);  // the hue is kept as two's complement
-            v.stored = true;
-        }
-        values.push_back(v);
+        const bool applies = !IsFilter(spec) || filters;
+        values.push_back({&spec, SettingOf(board, spec), applies && key.Dword(spec.valueName).has_value(), applies});
     }
     return values;
 }
@@ -152,7 +159,7 @@ std::pair<const SettingSpec*, int32_t> ParseSetting(std::string_view assignment,
                 ok = true;
             }
         }
-        if (!ok) throw UsageError(std::string(assignment) + ": " + std::string(name) + " is one of " + RangeText(*spec));
+        if (!ok) throw UsageError(std::string(assignment) + ": " + std::string(name) + " is one of " + SettingRange(*spec));
     } else {
         auto number = ParseSigned(text);
         if (!number || *number < spec->min || *number > spec->max)
@@ -175,22 +182,14 @@ void StoreSetting(const SettingSpec& spec, int32_t value) {
     key.SetDword(spec.valueName, static_cast<DWORD>(value));
 }
 
-StoredFormat CurrentStoredFormat(const hw::HardwareDescription& hardware) {
-    const bool large = hardware.frameBufferSize >= kLargeFrameBuffer;
-    StoredFormat f{large ? 320u : 160u, large ? 240u : 120u, hardware.chip < 273 ? 1u : 6u, false};
+StoredFormat CurrentStoredFormat() {
+    Channel in = Channel::Open(VIDEO_IN);
+    const SettingsImage board = BoardSettings(in);
+    in.Close();
     RegistryKey key;
-    if (key.Open(HKEY_CURRENT_USER, kUserSettingsKey)) {
-        auto w = key.Dword(u"Width"), h = key.Dword(u"Height"), c = key.Dword(u"Format");
-        if (w) f.width = *w;
-        if (h) f.height = *h;
-        if (c) f.code = *c;
-        f.stored = w || h || c;
-    }
-    if (!large && f.width > 160) {
-        f.width = 160;
-        f.height = 120;
-    }
-    return f;
+    const bool stored = key.Open(HKEY_CURRENT_USER, kUserSettingsKey) &&
+                        (key.Dword(u"Width") || key.Dword(u"Height") || key.Dword(u"Format"));
+    return {board.width, board.height, board.code, stored};
 }
 
 void StoreFormat(uint32_t width, uint32_t height, uint32_t code) {

@@ -56,14 +56,21 @@ struct SettingSpec {
 };
 const std::vector<SettingSpec>& SettingSpecs();
 const SettingSpec* FindSetting(std::string_view name);
+// The values a setting takes: "ntsc|pal|secam", "0..255".
+std::string SettingRange(const SettingSpec& spec);
+
+struct SettingsImage;
+// A setting's value in the driver's settings records.
+int32_t SettingOf(const SettingsImage& image, const SettingSpec& spec);
 
 // The value the driver starts a board with: the stored value or its default.
 struct SettingValue {
     const SettingSpec* spec;
     int32_t value;
     bool stored;     // false: the default
-    bool applies;    // false: the hardware ignores it (filters of scaler 273)
+    bool applies;    // false: the hardware ignores it (the filters of the scaler without filters)
 };
+// Asks the driver: the values of a board it builds now (throws Failure when no channel opens).
 std::vector<SettingValue> CurrentSettings(const hw::HardwareDescription& hardware);
 // "composite", "140", "-10".
 std::string SettingText(const SettingSpec& spec, int32_t value);
@@ -72,12 +79,14 @@ std::pair<const SettingSpec*, int32_t> ParseSetting(std::string_view assignment,
                                                     const hw::HardwareDescription& hardware);
 void StoreSetting(const SettingSpec& spec, int32_t value);
 
-// The stored capture format ("Width", "Height", "Format") and the defaults the driver uses.
+// The capture format a board starts with: the stored one ("Width", "Height", "Format") as
+// the driver takes it, or the driver's default. Asks the driver (throws Failure when no
+// channel opens).
 struct StoredFormat {
     uint32_t width, height, code;
-    bool stored;
+    bool stored;  // false: none of the three is stored
 };
-StoredFormat CurrentStoredFormat(const hw::HardwareDescription& hardware);
+StoredFormat CurrentStoredFormat();
 void StoreFormat(uint32_t width, uint32_t height, uint32_t code);
 
 // The palette kept for 8-bit capture; empty when none is kept.

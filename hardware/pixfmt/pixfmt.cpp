@@ -382,12 +382,12 @@ Rgb YuvToRgb(uint8_t y, uint8_t u, uint8_t v) { return YuvToRgbFast(y, u, v); }
 
 PictureControls ClampControls(const PictureControls& c) {
     PictureControls o = c;
-    o.brightness = std::min(c.brightness, 255u);
-    o.saturation = std::min(c.saturation, 127u);
-    o.contrast = std::min(c.contrast, 127u);
-    o.hue = std::clamp(c.hue, -128, 127);
-    o.hfilter = std::min(c.hfilter, 7u);
-    o.vfilter = std::min(c.vfilter, 3u);
+    o.brightness = std::min(c.brightness, kBrightnessMax);
+    o.saturation = std::min(c.saturation, kColourMax);
+    o.contrast = std::min(c.contrast, kColourMax);
+    o.hue = std::clamp(c.hue, kHueMin, kHueMax);
+    o.hfilter = std::min(c.hfilter, kHFilterMax);
+    o.vfilter = std::min(c.vfilter, kVFilterMax);
     return o;
 }
 

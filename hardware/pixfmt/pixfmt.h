@@ -96,6 +96,10 @@ Rgb YuvToRgb(uint8_t y, uint8_t u, uint8_t v);
 // bit-exact; otherwise the whole colour adjustment is one RGB->RGB affine map
 // (through YUV) with saturation at 0 and 255.
 // ---------------------------------------------------------------------------
+inline constexpr uint32_t kBrightnessMax = 255;
+inline constexpr uint32_t kColourMax = 127;  // saturation and contrast
+inline constexpr int32_t kHueMin = -128, kHueMax = 127;
+inline constexpr uint32_t kHFilterMax = 7, kVFilterMax = 3;
 struct PictureControls {
     uint32_t brightness = 128;
     uint32_t saturation = 64;

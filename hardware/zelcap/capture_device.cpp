@@ -245,17 +245,20 @@ NTSTATUS CaptureDevice::ConfigSource(const IRP* irp) {
 NTSTATUS CaptureDevice::ConfigDisplay(const IRP* irp) {
     if (!HasLengths(irp, sizeof(ZELCAP_CONFIG_DISPLAY), 0)) return STATUS_INVALID_PARAMETER;
     const auto display = ReadRecord<ZELCAP_CONFIG_DISPLAY>(irp);
-    if (display.size != sizeof(ZELCAP_CONFIG_DISPLAY) || display.brightness > 255 || display.saturation > 127 ||
-        display.contrast > 127 || display.hue < -128 || display.hue > 127 || display.hfilter > 7 ||
-        display.vfilter > 3)
+    if (display.size != sizeof(ZELCAP_CONFIG_DISPLAY) || display.brightness > pixfmt::kBrightnessMax ||
+        display.saturation > pixfmt::kColourMax || display.contrast > pixfmt::kColourMax ||
+        display.hue < pixfmt::kHueMin || display.hue > pixfmt::kHueMax || display.hfilter > pixfmt::kHFilterMax ||
+        display.vfilter > pixfmt::kVFilterMax)
         return STATUS_INVALID_PARAMETER;
     display_ = display;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CaptureDevice::SetOverlayRect(const IRP* irp) {
-    // The length is 1012 + 16 * count: the count word, then the rectangles.
-    constexpr ULONG kBase = 1012, kRect = sizeof(ZELCAP_RECT);
+    // The length is 1012 + 16 * count (the record less one rectangle, then one for each in
+    // use): the count word, then the rectangles.
+    constexpr ULONG kRect = sizeof(ZELCAP_RECT), kBase = sizeof(ZELCAP_OVERLAY_REGION) - kRect;
+    static_assert(kBase == 1012);
     const ULONG length = irp->InputBufferLength;
     if (irp->OutputBufferLength != 0 || length < kBase + kRect || (length - kBase) % kRect != 0)
         return STATUS_INVALID_PARAMETER;

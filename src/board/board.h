@@ -1,4 +1,6 @@
-// The board record that all channels share, its settings records, and the module globals.
+// The board record that all channels share, its settings records, the facts of the
+// hardware that several subsystems act on, and the module globals. The ground floor of the
+// driver: every subsystem includes it, and it includes nothing above itself (src/README.md).
 #pragma once
 #include <cstddef>
 
@@ -6,6 +8,19 @@
 #include "win32.h"
 
 struct VC_DEVICE;
+
+// Channel ids: the instance ids that DRV_OPEN answers for the three channels.
+#define CHANNEL_EXTERNALIN 1
+#define CHANNEL_EXTERNALOUT 2
+#define CHANNEL_IN 4
+
+// Graphics chips (ZelVgaChipIs) from this id on are the newer family: 16-bit capture is
+// RGB 5-6-5 instead of 5-5-5, and the Video Format dialog offers fixed sizes.
+#define KALLIX_CHIP 273u
+// With this scaler (I2C_Scaler) the filter settings are not used.
+#define SCALER_WITHOUT_FILTERS 273u
+// From this frame-buffer size (FBSize) on, captures wider than 160 pixels are allowed.
+#define LARGE_FRAME_BUFFER 2097152u
 
 // Settings records. They cross the kernel boundary and are written raw into the
 // settings file, so their layout is fixed: 32-bit little-endian fields, the first
@@ -27,13 +42,21 @@ typedef struct tagCONFIG_SOURCE {
 
 typedef struct tagCONFIG_DISPLAY {
     DWORD dwSize;        // 28
-    DWORD dwBrightness;
-    DWORD dwSaturation;
-    DWORD dwContrast;
-    LONG lHue;           // signed
-    DWORD dwHFilter;     // 0..7
-    DWORD dwVFilter;     // 0..3
+    DWORD dwBrightness;  // 0..BRIGHTNESS_MAX
+    DWORD dwSaturation;  // 0..COLOUR_MAX
+    DWORD dwContrast;    // 0..COLOUR_MAX
+    LONG lHue;           // HUE_MIN..HUE_MAX
+    DWORD dwHFilter;     // 0..HFILTER_MAX
+    DWORD dwVFilter;     // 0..VFILTER_MAX
 } CONFIG_DISPLAY;
+
+// The ranges of the picture controls that the hardware takes.
+#define BRIGHTNESS_MAX 255
+#define COLOUR_MAX 127  // saturation and contrast
+#define HUE_MIN (-128)
+#define HUE_MAX 127
+#define HFILTER_MAX 7
+#define VFILTER_MAX 3
 
 static_assert(sizeof(CONFIG_FORMAT) == 24 && offsetof(CONFIG_FORMAT, dwFormat) == 12 &&
                   offsetof(CONFIG_FORMAT, dwTransTable) == 16 && offsetof(CONFIG_FORMAT, dwTransTableSize) == 20,

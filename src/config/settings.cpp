@@ -4,13 +4,6 @@
 #include "format/format.h"
 #include "vcuser/vcuser.h"
 
-// From 2 MiB of frame buffer on, the larger capture size is allowed.
-#define LARGE_FRAME_BUFFER 2097152u
-// Chip ids from this one on are the newer family.
-#define KALLIX_CHIP 273u
-// With this scaler the filter settings are not used.
-#define SCALER_WITHOUT_FILTERS 273u
-
 #define DEFAULT_IOBASE 990  // port 0x3DE
 #define DEFAULT_INTERRUPT 11
 #define DEFAULT_FRAMEBF 10  // shared with the graphics memory

@@ -3,10 +3,7 @@
 
 #include "config/settings.h"
 #include "dialogs/dialogs.h"
-#include "driver/driver.h"
 #include "vcuser/vcuser.h"
-
-#define KALLIX_CHIP 273u
 
 // Video Source controls.
 #define IDC_TVTUNER 1200

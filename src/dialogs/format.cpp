@@ -7,7 +7,6 @@
 #include "format/format.h"
 #include "vcuser/vcuser.h"
 
-#define LARGE_FRAME_BUFFER 2097152u
 #define SIZE_ROWS 25  // rows of gwSizeOptions; the last is 1024 x 768
 
 // Resource 203.

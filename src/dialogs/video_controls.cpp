@@ -5,8 +5,6 @@
 #include "dialogs/dialogs.h"
 #include "vcuser/vcuser.h"
 
-#define SCALER_WITHOUT_FILTERS 273u
-
 #define IDC_DEFAULT 1207
 // Scroll bars and their edit boxes.
 #define IDC_HUE_SCROLL 1300
@@ -23,11 +21,9 @@
 #define IDC_HFILTER_LAST 1327
 #define IDC_VFILTER_FIRST 1330
 #define IDC_VFILTER_LAST 1333
-
-#define HUE_MIN (-128)
-#define HUE_MAX 127
-#define BRIGHTNESS_MAX 255
-#define COLOUR_MAX 127  // saturation and contrast
+// A button for each filter setting.
+static_assert(IDC_HFILTER_LAST - IDC_HFILTER_FIRST == HFILTER_MAX && IDC_VFILTER_LAST - IDC_VFILTER_FIRST == VFILTER_MAX,
+              "filter buttons");
 
 CONFIG_DISPLAY Dlg_Display;
 // The record the hardware held when the dialog opened, and whether it is known.

@@ -1,6 +1,7 @@
 // Off-screen capture memory and the overlay.
 #pragma once
 #include "board/board.h"
+#include "vcuser/vcuser.h"
 
 #define ESCAPE_MEMALLOC 3077
 #define MEMALLOC_ALLOCATE 1
@@ -19,16 +20,7 @@ typedef struct tagMEMALLOC_REPLY {
     DWORD dwBlockOffset;
 } MEMALLOC_REPLY;
 
-typedef struct tagALLOC_MEM {
-    DWORD dwSize;  // 24
-    DWORD dwAddrOffset;
-    DWORD dwMemSize;
-    DWORD dwScreenWidth;
-    DWORD dwScreenHeight;
-    DWORD dwDspDepth;
-} ALLOC_MEM;
-static_assert(sizeof(MEMALLOC_REQUEST) == 12 && sizeof(MEMALLOC_REPLY) == 12 && sizeof(ALLOC_MEM) == 24,
-              "escape and kernel records");
+static_assert(sizeof(MEMALLOC_REQUEST) == 12 && sizeof(MEMALLOC_REPLY) == 12, "escape records");
 
 // pfUnknownEscape: set non-zero when the display driver does not know the escape at all.
 BOOL AllocOffscreenBuffer(BOOL* pfUnknownEscape = NULL);

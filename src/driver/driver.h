@@ -10,8 +10,5 @@ DWORD VideoClose(DWORD_PTR dwChannel);
 void VideoRelease(void);
 DWORD VideoChannelCaps(DWORD_PTR dwChannel, CHANNEL_CAPS* pCaps, DWORD dwSize);
 
-// Channel ids and the configuration instance.
-#define CHANNEL_EXTERNALIN 1
-#define CHANNEL_EXTERNALOUT 2
-#define CHANNEL_IN 4
+// The instance id of a configuration open (DRV_OPEN without an open record).
 #define CONFIG_INSTANCE_ID 9999

@@ -2,7 +2,6 @@
 // 64-byte settings file.
 #include <cstddef>
 
-#include "driver/driver.h"
 #include "format/format.h"
 #include "vcuser/vcuser.h"
 

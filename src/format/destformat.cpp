@@ -10,8 +10,6 @@
 #define FOURCC_UYVY mmioFOURCC('U', 'Y', 'V', 'Y')
 #define FOURCC_YUY2 mmioFOURCC('Y', 'U', 'Y', '2')
 
-// The chip family from which a 16-bit RGB header means the 5-6-5 layout (code 8).
-#define KALLIX_CHIP 273
 
 #define FORMAT_CODE_COUNT 9
 

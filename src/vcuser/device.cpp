@@ -2,7 +2,6 @@
 // one configuration or control request each and wait for it to complete.
 #include <cstring>
 
-#include "display/display.h"
 #include "vcuser/vcuser.h"
 
 // "DeviceName" is read into 44 bytes: at most 21 characters and the terminator.
@@ -172,11 +171,13 @@ DWORD VC_GetKeyColour(VC_DEVICE* pDevice) {
     return dwColour;
 }
 
-// The length is 1012 bytes plus 16 for each rectangle in use: 1028, the whole record,
-// for the one rectangle its sender fills. A count of 0 sends nothing.
+// The length is 1012 bytes (the record less one rectangle) plus 16 for each rectangle in
+// use: 1028, the whole record, for the one rectangle its sender fills. A count of 0 sends
+// nothing.
 BOOL VC_SetOverlayRect(VC_DEVICE* pDevice, OVERLAY_REGION* pRegion) {
     if (pRegion->dwCount == 0) return FALSE;
-    return SendRequest(pDevice, IOCTL_VC_SET_OVERLAY_RECT, pRegion, 16 * pRegion->dwCount + 1012, NULL, 0);
+    return SendRequest(pDevice, IOCTL_VC_SET_OVERLAY_RECT, pRegion,
+                       (DWORD)(sizeof(OVERLAY_REGION) - sizeof(RECT) + sizeof(RECT) * pRegion->dwCount), NULL, 0);
 }
 
 BOOL VC_SetOverlayOffset(VC_DEVICE* pDevice, RECT* prcSrc) {

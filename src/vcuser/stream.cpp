@@ -1,6 +1,5 @@
 // Stream messages and stream control: channel 4 runs the stream through its worker
 // thread; channels 1 and 2 only switch capture or overlay.
-#include "driver/driver.h"
 #include "vcuser/vcuser.h"
 
 static_assert(sizeof(MMTIME) == 12, "the position record is 12 bytes");

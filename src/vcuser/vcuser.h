@@ -33,6 +33,9 @@ static_assert(IOCTL_VC_CONFIG_FORMAT == 0x1D0804 && IOCTL_VC_GET_KEY_COLOUR == 0
                   IOCTL_VC_SET_ALLOC_MEM == 0x1D0884 && IOCTL_VC_WAIT_ERROR == 0x1D084C,
               "control codes");
 
+// Capture requests the worker keeps in flight, each in a slot of its own.
+#define VC_SLOT_COUNT 2
+
 // Stream commands handed to the worker thread.
 #define VC_CMD_ADDBUFFER 0
 #define VC_CMD_GETERROR 1
@@ -57,6 +60,15 @@ static_assert(IOCTL_VC_CONFIG_FORMAT == 0x1D0804 && IOCTL_VC_GET_KEY_COLOUR == 0
 // given one frame interval more. A cancelled request is given VC_END_WAIT_MS again.
 #define VC_REQUEST_WAIT_MS 1000
 
+// What the worker waits on: an event for each capture slot, then the skip report's and
+// the command event.
+#define VC_SLOT0_EVENT 0
+#define VC_SLOT1_EVENT 1
+#define VC_SKIP_EVENT 2
+#define VC_COMMAND_EVENT 3
+#define VC_WAIT_HANDLES 4
+static_assert(VC_SLOT1_EVENT + 1 == VC_SLOT_COUNT && VC_COMMAND_EVENT + 1 == VC_WAIT_HANDLES, "wait handles");
+
 // The kernel device object and the whole state of the stream engine.
 typedef struct VC_DEVICE {
     HANDLE hDevice;                 // the kernel device
@@ -68,42 +80,48 @@ typedef struct VC_DEVICE {
     DWORD dwCommandResult;          // answer of the last command
     HANDLE hCommandEvent;           // auto-reset
     HANDLE hReplyEvent;             // auto-reset
-    HANDLE hWaitHandles[4];         // slot 0, slot 1, skip report (manual-reset, the worker's), command event
-    LPVIDEOHDR pSlotBuffer[2];      // the header in flight in each capture slot, or null
-    LONG nInFlight;                 // capture requests in flight, 0..2
+    HANDLE hWaitHandles[VC_WAIT_HANDLES];  // slot 0, slot 1, skip report (manual-reset, the worker's), command event
+    LPVIDEOHDR pSlotBuffer[VC_SLOT_COUNT];  // the header in flight in each capture slot, or null
+    LONG nInFlight;                 // capture requests in flight, 0..VC_SLOT_COUNT
     DWORD fSkipReportPending;       // a skip report is outstanding
     DWORD fStopped;                 // the stream is not running
     DWORD fFallback;                // capturing through the kernel's system buffer
     DWORD fSysBufPending;           // a system-buffer capture is pending
     DWORD dwReportedSkips;          // output word of the skip report
     DWORD dwSkipCount;              // frames skipped since the last error query
-    OVERLAPPED ovSlot[2];           // slot 0 also carries the system-buffer capture
+    OVERLAPPED ovSlot[VC_SLOT_COUNT];  // slot 0 also carries the system-buffer capture
     OVERLAPPED ovSkipReport;
     LPVIDEOHDR pQueueHead;          // first header waiting to be sent
     LPVIDEOHDR pQueueTail;
-    DWORD dwSlotOrder[2];           // the slots in flight in the order their requests went out (nInFlight of them)
+    DWORD dwSlotOrder[VC_SLOT_COUNT];  // the slots in flight in the order their requests went out (nInFlight of them)
     DWORD fFinalising;              // finalisation is returning the buffers, or the kernel refused the
                                     // stream: no command but finalise is taken
-    DWORD dwSlotSeq[2];             // send number of each slot's request
+    DWORD dwSlotSeq[VC_SLOT_COUNT];    // send number of each slot's request
     DWORD dwNextSeq;                // send number of the next capture request
     LPVIDEOHDR pReturning;          // headers a reset has taken off the queue and not yet returned
     LPVIDEOHDR pCopyFailed;         // the header whose last copy from the system buffer failed
     DWORD dwFrameInterval;          // microseconds per frame of the initialised stream
 } VC_DEVICE;
 
-#define VC_SLOT0_EVENT 0
-#define VC_SLOT1_EVENT 1
-#define VC_SKIP_EVENT 2
-#define VC_COMMAND_EVENT 3
-
-// The overlay rectangle record.
+// The overlay rectangle record: a count and OVERLAY_SLOTS rectangles, the first
+// dwCount of them in use.
+#define OVERLAY_SLOTS 64
 typedef struct tagOVERLAY_REGION {
     DWORD dwCount;
-    RECT rcRects[64];
+    RECT rcRects[OVERLAY_SLOTS];
 } OVERLAY_REGION;
-static_assert(sizeof(OVERLAY_REGION) == 4 + 64 * 16, "OVERLAY_REGION layout");
+static_assert(sizeof(OVERLAY_REGION) == 4 + OVERLAY_SLOTS * 16, "OVERLAY_REGION layout");
 
-struct tagALLOC_MEM;
+// Where the off-screen block lies and the display mode it was obtained in.
+typedef struct tagALLOC_MEM {
+    DWORD dwSize;  // 24
+    DWORD dwAddrOffset;
+    DWORD dwMemSize;
+    DWORD dwScreenWidth;
+    DWORD dwScreenHeight;
+    DWORD dwDspDepth;
+} ALLOC_MEM;
+static_assert(sizeof(ALLOC_MEM) == 24, "ALLOC_MEM layout");
 
 VC_DEVICE* VC_OpenDevice(LPCWSTR pszServiceName, DWORD dwIndex);
 // Sends one request and waits for it, at most dwWaitMs; one that has not ended then is
@@ -125,7 +143,7 @@ BOOL VC_SetOverlayRect(VC_DEVICE* pDevice, OVERLAY_REGION* pRegion);
 BOOL VC_SetOverlayOffset(VC_DEVICE* pDevice, RECT* prcSrc);
 BOOL VC_Overlay(VC_DEVICE* pDevice, BOOL fOn);
 BOOL VC_Capture(VC_DEVICE* pDevice, BOOL fOn);
-BOOL SCU_SetAllocMem(VC_DEVICE* pDevice, struct tagALLOC_MEM* pAllocMem);
+BOOL SCU_SetAllocMem(VC_DEVICE* pDevice, ALLOC_MEM* pAllocMem);
 
 // Single frame.
 BOOL VC_Frame(VC_DEVICE* pDevice, LPVIDEOHDR pHeader);

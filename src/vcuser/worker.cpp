@@ -8,8 +8,6 @@
 // request has ended is read from its overlapped block, and the header only after that.
 #include "vcuser/vcuser.h"
 
-#define VC_SLOT_COUNT 2
-
 // ---- queue: the client's headers, linked through dwReserved[0] ----
 
 void VC_AddTail(VC_DEVICE* pDevice, LPVIDEOHDR pHeader) {
@@ -438,7 +436,7 @@ static void VC_WaitLoop(VC_DEVICE* pDevice) {
     BOOL fEnd;
 
     for (;;) {
-        dwWait = WaitForMultipleObjects(4, pDevice->hWaitHandles, FALSE, INFINITE);
+        dwWait = WaitForMultipleObjects(VC_WAIT_HANDLES, pDevice->hWaitHandles, FALSE, INFINITE);
         if (dwWait == WAIT_FAILED) {
             // The wait set is unusable: end the stream as finalisation does.
             VC_ProcessFunction(pDevice, VC_CMD_FINI, 1, &pDevice->dwCommandResult);
