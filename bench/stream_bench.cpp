@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "paired.h"
 #include "support/machine_support.h"
 #include "win/windows.h"
 
@@ -389,6 +390,8 @@ BENCHMARK(BM_PacedStream)
 
 // One DVM_STREAM_START and DVM_STREAM_STOP pair through the worker (each also one kernel
 // request), and one error query (the hand-off alone).
+// Beside the wall time: the process's CPU time per operation (the wall time of a
+// hand-off on a loaded machine is mostly waiting for a core).
 void BM_HandOff(benchmark::State& state, UINT first, UINT second) {
     HDRVR channel = vctest::OpenChannel(VIDEO_IN);
     if (!channel) return state.SkipWithError("cannot open channel 4");
@@ -396,17 +399,85 @@ void BM_HandOff(benchmark::State& state, UINT first, UINT second) {
     parms.dwMicroSecPerFrame = 40000;
     if (SendDriverMessage(channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) != 0)
         return state.SkipWithError("stream init failed");
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         SendDriverMessage(channel, first, 0, 0);
         if (second) SendDriverMessage(channel, second, 0, 0);
     }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
     SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);
     CloseDriver(channel, 0, 0);
+    state.counters["process_cpu_us"] = cpu * 1e6 / double(state.iterations());
+    state.counters["load"] = paired::LoadAverage();
 }
 BENCHMARK_CAPTURE(BM_HandOff, StartStopPair, UINT(DVM_STREAM_START), UINT(DVM_STREAM_STOP))
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_HandOff, ErrorQuery, UINT(DVM_STREAM_GETERROR), 0u)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- a synchronous request: the driver's position query against the kernel request ----
+//
+// DVM_STREAM_GETPOSITION through DriverProc (one request block, one wait) against the
+// same request sent straight to the device by a client that keeps its event, each on a
+// running stream of its own (the device takes one client at a time), in alternate rounds.
+constexpr size_t kSyncRequests = 2000;
+
+paired::Sample DriverPositionRound() {
+    paired::Sample sample{-1, -1};
+    HDRVR channel = vctest::OpenChannel(VIDEO_IN);
+    if (!channel) return sample;
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = 40000;
+    if (SendDriverMessage(channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) == 0) {
+        if (SendDriverMessage(channel, DVM_STREAM_START, 0, 0) == 0) {
+            bool failed = false;
+            const paired::Sample s = paired::Time(kSyncRequests, [&] {
+                MMTIME time{};
+                time.wType = TIME_MS;
+                failed |= SendDriverMessage(channel, DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time),
+                                            sizeof time) != 0;
+            });
+            if (!failed) sample = s;
+            SendDriverMessage(channel, DVM_STREAM_STOP, 0, 0);
+        }
+        SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);
+    }
+    CloseDriver(channel, 0, 0);
+    return sample;
+}
+
+paired::Sample KernelPositionRound() {
+    paired::Sample sample{-1, -1};
+    HANDLE device =
+        CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return sample;
+    DWORD interval = 40000;
+    if (Request(device, ZELCAP_IOCTL_STREAM_INIT, &interval, sizeof interval)) {
+        if (Request(device, ZELCAP_IOCTL_STREAM_START)) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            bool failed = false;
+            const paired::Sample s = paired::Time(kSyncRequests, [&] {
+                DWORD position = 0, returned = 0;
+                if (!DeviceIoControl(device, ZELCAP_IOCTL_GET_POSITION, nullptr, 0, &position, sizeof position,
+                                     &returned, &overlapped))
+                    failed |= GetLastError() != ERROR_IO_PENDING ||
+                              !GetOverlappedResult(device, &overlapped, &returned, TRUE);
+            });
+            if (!failed) sample = s;
+            CloseHandle(overlapped.hEvent);
+            Request(device, ZELCAP_IOCTL_STREAM_STOP);
+        }
+        Request(device, ZELCAP_IOCTL_STREAM_FINI);
+    }
+    CloseHandle(device);
+    return sample;
+}
+
+void BM_SyncRequest(benchmark::State& state) {
+    paired::PairRounds(state, "driver", "kernel", DriverPositionRound, KernelPositionRound);
+}
+BENCHMARK(BM_SyncRequest)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
