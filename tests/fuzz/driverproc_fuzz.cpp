@@ -76,8 +76,9 @@ Ticker* gTicker = nullptr;
 struct Blocks {
     std::vector<std::unique_ptr<BYTE[]>> blocks;
     BYTE* Make(FuzzedDataProvider& in, size_t size) {
-        // new[] of exactly `size` bytes: the sanitizer's bounds are the record's.
-        auto block = std::make_unique<BYTE[]>(size ? size : 1);
+        // new[] of exactly `size` bytes: the sanitizer's bounds are the record's. Not
+        // cleared: a frame buffer is 3 MiB, and clearing it cost more than the frame.
+        std::unique_ptr<BYTE[]> block(new BYTE[size ? size : 1]);
         const std::vector<BYTE> bytes = in.ConsumeBytes<BYTE>(size);
         if (!bytes.empty()) std::memcpy(block.get(), bytes.data(), bytes.size());
         blocks.push_back(std::move(block));
