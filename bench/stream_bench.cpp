@@ -206,7 +206,7 @@ BENCHMARK(BM_DirectStream)->Iterations(kIterations)->UseRealTime()->Unit(benchma
 // difference.
 
 constexpr uint64_t kPacedWarmUp = 50;
-constexpr uint64_t kPacedFrames = 2000;
+constexpr uint64_t kPacedFrames = 1500;  // per stream; a round has four
 
 double ProcessCpuSeconds() {
     timespec now{};
@@ -354,35 +354,48 @@ double Median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Arguments: width, height, buffers. Every figure is the median over the rounds (the
-// machine is shared: single rounds vary).
+// Arguments: width, height, buffers. A round streams through the driver, then twice
+// through the direct client, then through the driver again (so that a load that rises or
+// falls during the round weighs on both alike), each a stream of its own after a
+// warm-up. Every figure is the median over the rounds, beside the spread of the rounds'
+// ratios (the machine is shared: single rounds vary).
 void BM_PacedStream(benchmark::State& state) {
     const LONG width = LONG(state.range(0)), height = LONG(state.range(1));
     const size_t count = size_t(state.range(2));
-    std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added;
+    std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added, cpuRatio;
     for (auto _ : state) {
         PacedFigures driver, direct;
-        if (!PacedDriver(width, height, count, driver)) return state.SkipWithError("driver stream failed");
-        if (!PacedDirect(width, height, count, direct)) return state.SkipWithError("direct stream failed");
+        if (!PacedDriver(width, height, count, driver) || !PacedDirect(width, height, count, direct) ||
+            !PacedDirect(width, height, count, direct) || !PacedDriver(width, height, count, driver))
+            return state.SkipWithError("a stream failed");
         driverFps.push_back(double(driver.frames) / driver.seconds);
         directFps.push_back(double(direct.frames) / direct.seconds);
         ratio.push_back(driverFps.back() / directFps.back());
         driverCpu.push_back(driver.cpuSeconds * 1e6 / double(driver.frames));
         directCpu.push_back(direct.cpuSeconds * 1e6 / double(direct.frames));
         added.push_back(driverCpu.back() - directCpu.back());
+        cpuRatio.push_back(directCpu.back() / driverCpu.back());
     }
     state.counters["driver_fps"] = Median(driverFps);
     state.counters["direct_fps"] = Median(directFps);
     state.counters["fps_ratio"] = Median(ratio);
+    state.counters["fps_ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["fps_ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
     state.counters["driver_cpu_us"] = Median(driverCpu);
     state.counters["direct_cpu_us"] = Median(directCpu);
     state.counters["added_cpu_us"] = Median(added);
+    state.counters["added_cpu_us_min"] = *std::min_element(added.begin(), added.end());
+    state.counters["added_cpu_us_max"] = *std::max_element(added.begin(), added.end());
+    // Frames per CPU second, the driver's against the direct client's: the figure the
+    // machine's load disturbs least.
+    state.counters["cpu_ratio"] = Median(cpuRatio);
+    state.counters["load"] = paired::LoadAverage();
 }
 BENCHMARK(BM_PacedStream)
     ->ArgNames({"w", "h", "buffers"})
     ->ArgsProduct({{320}, {240}, {2, 3, 8}})
     ->ArgsProduct({{640}, {480}, {2, 3, 8}})
-    ->Iterations(9)
+    ->Iterations(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

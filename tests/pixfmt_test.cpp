@@ -553,6 +553,32 @@ TEST(PixfmtRender, StreamsOfFramesMatchFullRendering) {
     }
 }
 
+// Top-down frames (the overlay's pictures) hold the rows of the format's own order,
+// reversed where that order is bottom-up, frame after frame.
+TEST(PixfmtRender, TopDownFramesAreTheRowsReversed) {
+    PictureControls c;
+    c.hfilter = 3;
+    c.vfilter = 1;
+    const PatternParams p = Params(320, 240, kConnectorSVideo, c);
+    for (uint32_t code : {kFormatRgb565, kFormatRgb24, kFormatYuy2}) {
+        Renderer natural, topDown;
+        const size_t stride = RowStride(code, p.width);
+        for (uint64_t f = 0; f < 40; f += 3) {
+            SCOPED_TRACE(testing::Message() << "code " << code << " frame " << f);
+            const std::vector<uint8_t> expected = Render(natural, p, code, f);
+            std::vector<uint8_t> got(expected.size());
+            ASSERT_EQ(topDown.RenderFrameTopDown(p, code, f, got.data(), got.size()), got.size());
+            for (uint32_t y = 0; y < p.height; ++y) {
+                const size_t from = (IsBottomUp(code) ? p.height - 1 - y : y) * stride;
+                ASSERT_TRUE(std::equal(got.begin() + std::ptrdiff_t(y * stride),
+                                       got.begin() + std::ptrdiff_t((y + 1) * stride),
+                                       expected.begin() + std::ptrdiff_t(from)))
+                    << "row " << y;
+            }
+        }
+    }
+}
+
 TEST(PixfmtRender, ThreadsRenderIndependently) {
     const PaletteTable pt = MakePaletteTable();
     auto work = [&](uint32_t code, uint32_t connector, bool& ok) {

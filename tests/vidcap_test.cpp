@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -948,10 +949,13 @@ TEST_F(VidcapTest, FramesTheHardwareDropsKeepTheirPlaceInTheTimeline) {
     ASSERT_EQ(bytes.size(), frameSize * expected.size());
     int previous = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
+        // Raw frames are top-down; the driver's rgb24 layout is bottom-up.
+        std::string frame;
+        const size_t row = frameSize / height;
+        for (uint32_t y = height; y-- > 0;) frame.append(bytes, i * frameSize + y * row, row);
         std::vector<Rgb> rgb;
         ASSERT_TRUE(pixfmt::DecodeToRgb(pixfmt::kFormatRgb24, width, height,
-                                        reinterpret_cast<const uint8_t*>(bytes.data() + i * frameSize), frameSize,
-                                        nullptr, 0, rgb));
+                                        reinterpret_cast<const uint8_t*>(frame.data()), frameSize, nullptr, 0, rgb));
         uint16_t counter = 0;
         ASSERT_TRUE(pixfmt::ReadFrameCounter(rgb.data(), width, height, counter));
         const int want = expected[i] < 0 ? previous : expected[i];
@@ -1042,6 +1046,113 @@ TEST_F(VidcapTest, StandardOutputCarriesThePictureTheStreamOrTheBareFrames) {
     // Bare frames.
     RunResult raw = Ok({"stream", "--raw", "-n", "5", "--size", "64x48", "--format", "rgb24", "-o", "-"});
     EXPECT_EQ(raw.out.size(), 5 * pixfmt::ImageSize(pixfmt::kFormatRgb24, 64, 48));
+}
+
+// Into a pipe the output is written on a thread of its own, through a queue: a reader that
+// pauses for a second loses nothing with the default queue, and only a queue too small for
+// the pause drops frames, counted as drops and keeping their places. A reader that quits
+// early ends the stream with one line.
+TEST_F(VidcapTest, APipeReaderThatPausesLosesNothingAndOneThatQuitsEndsTheStream) {
+    Ok({"info"});
+    const std::string vidcap = std::string("'") + VIDCAP_EXE + "' --machine '" + machine_.string() + "' ";
+    // The reader takes the first bytes, sleeps a second, then reads the rest.
+    auto pausedReader = [&](const std::string& options, const std::string& name) {
+        const std::string pipeline = vidcap + "stream -n 60 --rate 30 --size 320x240 --format uyvy --json " +
+                                     options + " -o - 2>'" + File(name + ".err").string() +
+                                     "' | { dd bs=4096 count=1 status=none; sleep 1; cat; } > '" +
+                                     File(name + ".avi").string() + "'";
+        RunResult run = RunCommand({"/bin/sh", "-c", pipeline}, dir_);
+        EXPECT_EQ(run.status, 0) << Show(run);
+        return ReadFile(File(name + ".err"));
+    };
+    const std::string calm = pausedReader("", "default");
+    EXPECT_TRUE(Contains(calm, "\"frames\": 60")) << calm;
+    EXPECT_TRUE(Contains(calm, "\"frames_dropped\": 0,")) << calm;
+    const std::string tight = pausedReader("--queue 1", "tight");
+    EXPECT_TRUE(Contains(tight, "\"frames\": 60")) << "lost frames keep their places\n" << tight;
+    EXPECT_FALSE(Contains(tight, "\"frames_dropped_queue_full\": 0,")) << tight;
+    EXPECT_TRUE(Contains(tight, "\"queue_frames\": 1")) << tight;
+    // Both files decode whole: a full queue costs frames, never the file's structure.
+    const fs::path ffmpeg = MediaTool("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    fs::create_directories(File("tool"));
+    for (const char* name : {"default.avi", "tight.avi"}) {
+        RunResult decoded = RunCommand(
+            {ffmpeg.string(), "-nostdin", "-v", "warning", "-xerror", "-i", File(name).string(), "-f", "null", "-"},
+            File("tool"));
+        EXPECT_EQ(decoded.status, 0) << name << "\n" << Show(decoded);
+    }
+
+    // A reader that quits early: one line; 141 when more frames were asked for, 0 when the
+    // stream had no length (the reader ended it, as Ctrl-C would).
+    for (const auto& [options, status] : {std::pair{std::string("-n 300"), 141}, std::pair{std::string(""), 0}}) {
+        const std::string pipeline = vidcap + "stream " + options + " --size 64x48 -o - 2>'" +
+                                     File("quit.err").string() + "' | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}";
+        RunResult run = RunCommand({"/bin/bash", "-c", pipeline}, dir_);
+        const std::string err = ReadFile(File("quit.err"));
+        EXPECT_EQ(run.status, status) << options << "\n" << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(Contains(err, "the reader of standard output closed it")) << err;
+    }
+}
+
+// A file name is any bytes: --json keeps its document valid where the name is not UTF-8
+// (each stray byte becomes U+FFFD) and passes well-formed UTF-8 through.
+TEST_F(VidcapTest, JsonSummaryStaysValidForFileNamesThatAreNotUtf8) {
+    const std::string name = File("caf\xc3\xa9-\xff\xc3(.avi").string();
+    RunResult r = Ok({"stream", "-n", "1", "--size", "64x48", "--json", "-o", name});
+    EXPECT_TRUE(Contains(r.out, "caf\xc3\xa9-\\ufffd\\ufffd(.avi\"")) << r.out;
+    const fs::path python = FindProgram("python3");
+    if (python.empty()) GTEST_SKIP() << "no python3 to parse the JSON with";
+    Write("summary.json", r.out);
+    RunResult parsed = RunCommand({python.string(), "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+                                   File("summary.json").string()},
+                                  dir_);
+    EXPECT_EQ(parsed.status, 0) << Show(parsed);
+}
+
+// --raw frames are top-down with packed rows whatever the format, so that ffmpeg reads them
+// with the options the help gives: each raw frame decodes to the picture of the same frame
+// of the AVI. 62 pixels wide: the driver pads RGB rows to 4 bytes.
+TEST_F(VidcapTest, RawFramesReadAsTheHelpSays) {
+    Ok({"info"});
+    const fs::path ffmpeg = MediaTool("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    RunResult help = Ok({"stream", "--help"});
+    fs::create_directories(File("tool"));
+    struct Case {
+        const char* format;
+        const char* pixfmt;
+        const char* size;
+    };
+    for (const Case& c : {Case{"rgb24", "bgr24", "62x46"}, Case{"rgb32", "bgr0", "62x46"},
+                          Case{"rgb565", "rgb565le", "62x46"}, Case{"yuy2", "yuyv422", "64x46"},
+                          Case{"yuvu", "uyvy422", "64x46"}}) {
+        SCOPED_TRACE(c.format);
+        EXPECT_TRUE(Contains(help.out, std::string(c.format) + " " + c.pixfmt)) << help.out;
+        const std::string raw = File(std::string(c.format) + ".raw").string();
+        const std::string avi = File(std::string(c.format) + ".avi").string();
+        for (const std::string& out : {raw, avi}) {
+            std::vector<std::string> args = {"stream", "-n", "3", "--rate", "30", "--size", c.size, "--format", c.format,
+                                             "-o", out};
+            if (out == raw) args.insert(args.begin() + 1, "--raw");
+            Ok(args);
+        }
+        auto decode = [&](std::vector<std::string> input) {
+            std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-v", "error"};
+            argv.insert(argv.end(), input.begin(), input.end());
+            for (const char* word : {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"}) argv.push_back(word);
+            RunResult r = RunCommand(argv, File("tool"));
+            EXPECT_EQ(r.status, 0) << Show(r);
+            return r.out;
+        };
+        const std::string fromRaw =
+            decode({"-f", "rawvideo", "-pix_fmt", c.pixfmt, "-video_size", c.size, "-framerate", "30", "-i", raw});
+        const std::string fromAvi = decode({"-i", avi});
+        EXPECT_FALSE(fromAvi.empty());
+        EXPECT_TRUE(fromRaw == fromAvi) << "the raw frames differ from the AVI's (" << fromRaw.size() << " and "
+                                        << fromAvi.size() << " bytes)";
+    }
 }
 
 TEST_F(VidcapTest, ListingsShowWhatTheUnitTakesAndOneOffSettingsAreNotKept) {
@@ -1267,9 +1378,10 @@ TEST_F(VidcapTest, DialogPictureShowsTheDialogAsItOpensBeforeTheScriptActs) {
 
 }  // namespace
 
-// The overlay end to end: the picture in the window is the unit's live video, keyed onto
-// the screen where the window lies, in every display mode; the rest of the screen is the
-// desktop's, and bad places and modes are refused with a message.
+// The overlay end to end: the picture in the window's client area (inside the frame and
+// caption, 3 + 19 pixels) is the unit's live video, keyed onto the screen where the window
+// lies, in every display mode; the rest of the screen is the desktop's colour, and bad
+// places and modes are refused with a message.
 TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
     const struct {
         std::vector<std::string> args;
@@ -1293,12 +1405,14 @@ TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
         window.width = c.width;
         window.height = c.height;
         for (uint32_t y = 0; y < c.height; ++y)
-            for (uint32_t x = 0; x < c.width; ++x) window.pixels.push_back(screen.at(c.x + x, c.y + y));
+            for (uint32_t x = 0; x < c.width; ++x) window.pixels.push_back(screen.at(c.x + 3 + x, c.y + 22 + y));
         ExpectPattern(window, 8, Same, what);
 
-        // Just outside the window on each side: the desktop, with no key colour left.
-        const Rgb desktop = screen.at(screen.width - 1, screen.height - 1);
-        for (auto [x, y] : {std::pair{c.x + c.width, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height}})
+        // The caption bar above the video; just outside the window on each side: the desktop.
+        EXPECT_EQ(Distance(screen.at(c.x + c.width - 25, c.y + 4), Rgb{0, 0, 128}), 0) << what;
+        const Rgb desktop{0, 128, 128};
+        EXPECT_EQ(Distance(screen.at(screen.width - 1, screen.height - 1), desktop), 0) << what;
+        for (auto [x, y] : {std::pair{c.x + c.width + 6, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height + 25}})
             EXPECT_EQ(Distance(screen.at(x, y), desktop), 0) << what << " at " << x << "," << y;
     }
 
@@ -1466,24 +1580,29 @@ TEST_F(VidcapTest, DialogInTheTerminalKeepsWhatEnterApplies) {
     EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  255"));
 }
 
-// Stopped from outside, the program gives the terminal back as it was: SIGTERM cancels
-// the dialog (the driver takes back what it previewed), a signal the program does not
-// handle ends it after the terminal is restored.
+// Stopped from outside, the program gives the terminal back as it was: SIGINT and SIGTERM
+// cancel the dialog (the driver takes back what it previewed) with the status of an
+// interrupted command, and Ctrl-C typed in the dialog is the same SIGINT; a signal the
+// program does not handle ends it after the terminal is restored.
 TEST_F(VidcapTest, DialogInTheTerminalGivesTheTerminalBackWhenStopped) {
     Ok({"set"});
     const struct {
-        int signal;
+        int signal;  // 0: Ctrl-C typed
         int status;
-    } cases[] = {{SIGTERM, 130}, {SIGHUP, 128 + SIGHUP}};
+    } cases[] = {{0, 130}, {SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 128 + SIGHUP}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
+        SCOPED_TRACE(c.signal ? strsignal(c.signal) : "Ctrl-C typed");
         TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"});
         ASSERT_TRUE(p.Started());
         TabToBrightness(p, "128");
         p.Keys("40\t");
         ASSERT_TRUE(p.WaitFor([&] { return p.Screen().Contains("40 "); }, "40 in the box"));
-        p.Signal(c.signal);
+        if (c.signal) p.Signal(c.signal);
+        else p.Keys("\x03");
         EXPECT_EQ(p.Wait(), c.status) << p.Screen().Text();
+        if (c.status == 130) {
+            EXPECT_TRUE(p.Screen().Contains("interrupted")) << p.Screen().Text();
+        }
         p.ExpectTerminalRestored();
         EXPECT_TRUE(Contains(Ok({"set"}).out, "brightness  128"));
     }

@@ -59,7 +59,7 @@ DWORD FormatQuerySize(Report& r, Channel& in) {
     return size;
 }
 
-// GET (CURRENT) into the size announced: a sound header and nothing past it. Answers the
+// GET (CURRENT) into the size announced: a bitmap header and nothing past it. Answers the
 // driver's answer; *header gets what it wrote.
 LRESULT FormatGet(Report& r, Channel& in, DWORD size, BITMAPINFOHEADER* header) {
     Guarded record(size);
@@ -78,7 +78,7 @@ LRESULT FormatGet(Report& r, Channel& in, DWORD size, BITMAPINFOHEADER* header) 
         if (h.biCompression == BI_RGB && h.biSizeImage != 0 && h.biSizeImage < UncompressedSize(h))
             problems.push_back("biSizeImage " + std::to_string(h.biSizeImage) + " is smaller than the image");
     }
-    r.Check("format.get", "DVM_FORMAT GET fills a sound header (biSize, biPlanes 1, a size) and nothing past it",
+    r.Check("format.get", "DVM_FORMAT GET fills a bitmap header (biSize, biPlanes 1, a size) and nothing past it",
             problems.empty(), Join(problems));
     if (problems.empty()) r.Note("  (current format: " + Describe(h) + ")");
     return got;

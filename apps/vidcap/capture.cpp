@@ -1,9 +1,11 @@
 // grab, stream and demo: capture on channel 4 (in).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "avi_writer.h"
 #include "commands.h"
@@ -354,11 +357,19 @@ private:
     std::vector<uint8_t> scratch_;
 };
 
-// Frames one after another as the driver delivers them; a lost frame repeats the one
-// before, so that frame N still sits at N / rate.
+// Frames one after another, each top-down with its rows packed (no padding), as readers
+// of raw video take them; a lost frame repeats the one before, so that frame N still sits
+// at N / rate. The driver's RGB and 8-bit frames are bottom-up with rows padded to 4 bytes,
+// and yuvu's bytes are reordered as UYVY (the layouts are in RawVideoLayouts).
 class RawSink : public FrameSink {
 public:
-    explicit RawSink(const std::filesystem::path& path) : path_(path == "-" ? "standard output" : path) {
+    RawSink(const std::filesystem::path& path, const Capture& capture)
+        : path_(path == "-" ? "standard output" : path),
+          height_(capture.height()),
+          stride_(pixfmt::RowStride(capture.code, capture.width())),
+          row_(capture.width() * pixfmt::BitsPerPixel(capture.code) / 8),
+          bottomUp_(pixfmt::IsBottomUp(capture.code)),
+          reorder_(capture.code == pixfmt::kFormatVyuy) {
         if (path == "-") {
             fd_ = STDOUT_FILENO;
             return;
@@ -374,7 +385,15 @@ public:
         if (owns_ && fd_ >= 0) ::close(fd_);
     }
     void Frame(const uint8_t* data, uint32_t size) override {
-        last_.assign(data, data + size);
+        last_.resize(size_t(row_) * height_);
+        for (uint32_t y = 0; y < height_; ++y) {
+            const size_t from = size_t(bottomUp_ ? height_ - 1 - y : y) * stride_;
+            uint8_t* to = last_.data() + size_t(y) * row_;
+            if (from + row_ <= size) std::memcpy(to, data + from, row_);
+            else std::memset(to, 0, row_);
+        }
+        if (reorder_)  // V Y0 U Y1 -> U Y0 V Y1
+            for (size_t i = 0; i + 3 < last_.size(); i += 4) std::swap(last_[i], last_[i + 2]);
         Write(last_);
     }
     void Dropped() override { Write(last_); }
@@ -405,10 +424,116 @@ private:
         ++frames_;
     }
     std::filesystem::path path_;
+    uint32_t height_, stride_, row_;
+    bool bottomUp_, reorder_;
     int fd_ = -1;
     bool owns_ = false;
     std::vector<uint8_t> last_;
     uint64_t frames_ = 0, bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// The writer: the sink is written on a thread of its own, through a bounded queue, so that
+// a reader that pauses (a pipe holds less than one frame) never holds up the capture. The
+// capture copies each frame into the queue and gives its buffer back to the driver at once;
+// only a frame that finds the queue full is lost, and it keeps its place as a lost frame.
+
+class WriteQueue {
+public:
+    WriteQueue(FrameSink& sink, size_t capacity) : sink_(sink), capacity_(std::max<size_t>(capacity, 1)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~WriteQueue() { Finish(); }
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+
+    // A frame for the next place; false when the queue is full (nothing is queued then).
+    bool Frame(const uint8_t* data, uint32_t size) {
+        std::unique_lock lock(mutex_);
+        if (frames_ >= capacity_) return false;
+        std::vector<uint8_t> copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        copy.assign(data, data + size);  // copied outside the lock: the writer goes on meanwhile
+        lock.lock();
+        items_.push_back(Item{std::move(copy), true});
+        ++frames_;
+        ready_.notify_one();
+        return true;
+    }
+    // The place of a lost frame. It holds no picture, so it is always taken.
+    void Dropped() {
+        std::lock_guard lock(mutex_);
+        items_.push_back(Item{{}, false});
+        ready_.notify_one();
+    }
+    // The first write error, once the writer has stopped on it.
+    std::optional<AviWriteError> failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // Places and bytes written so far (for the progress line).
+    uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+    uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    // Writes what is queued and ends the writer.
+    void Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Item {
+        std::vector<uint8_t> data;
+        bool frame = false;
+    };
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !items_.empty() || finishing_; });
+            if (items_.empty()) return;
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            if (failure_) {  // after a failed write the rest is only let go
+                if (item.frame) --frames_;
+                continue;
+            }
+            lock.unlock();
+            std::optional<AviWriteError> error;
+            try {
+                if (item.frame) sink_.Frame(item.data.data(), static_cast<uint32_t>(item.data.size()));
+                else sink_.Dropped();
+            } catch (const AviWriteError& e) {
+                error = e;
+            }
+            written_.store(sink_.frames(), std::memory_order_relaxed);
+            bytes_.store(sink_.bytes(), std::memory_order_relaxed);
+            lock.lock();
+            if (error) failure_ = error;
+            if (item.frame) {
+                --frames_;
+                spare_.push_back(std::move(item.data));
+            }
+        }
+    }
+
+    FrameSink& sink_;
+    const size_t capacity_;  // frames waiting to be written, at most
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> items_;
+    std::vector<std::vector<uint8_t>> spare_;  // written frames' memory, used again
+    size_t frames_ = 0;                        // frames in items_ and being written
+    bool finishing_ = false;
+    std::optional<AviWriteError> failure_;
+    std::atomic<uint64_t> written_{0}, bytes_{0};
+    std::thread thread_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -485,8 +610,11 @@ private:
 // a stalled host never let the hardware produce are no frames, and take no place.)
 
 struct StreamProgress {
-    uint64_t captured = 0;        // frames received and written
-    uint64_t dropped = 0;         // places of lost frames written
+    uint64_t received = 0;        // frames the driver delivered
+    uint64_t captured = 0;        // of those, frames queued for writing
+    uint64_t dropped = 0;         // places of lost frames
+    uint64_t queueFull = 0;       // of those, frames that found the write queue full
+    uint64_t placed = 0;          // places in the timeline queued
     uint64_t skipsReported = 0;   // frames skipped since the stream began
     uint64_t skipsPlaced = 0;     // of those, given their place (or before the first frame)
     uint32_t firstTime = 0, lastTime = 0;
@@ -501,7 +629,7 @@ struct StreamOutcome {
     double wallSeconds = 0;
 };
 
-StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Capture& capture,
+StreamOutcome ReceiveFrames(StreamSession& session, WriteQueue& queue, const Capture& capture,
                             const StreamTiming& timing, uint64_t target, StreamProgress& progress) {
     const uint32_t frameSize = capture.header.biSizeImage;
     const bool showProgress = isatty(STDERR_FILENO) != 0;
@@ -523,9 +651,9 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
         }
         char line[160];
         std::snprintf(line, sizeof line, "\rframes %llu%s  %.2f fps  dropped %llu  %s   ",
-                      static_cast<unsigned long long>(sink.frames()), of.c_str(),
-                      elapsed > 0 ? progress.captured / elapsed : 0.0,
-                      static_cast<unsigned long long>(progress.dropped), Megabytes(sink.bytes()).c_str());
+                      static_cast<unsigned long long>(queue.written()), of.c_str(),
+                      elapsed > 0 ? progress.received / elapsed : 0.0,
+                      static_cast<unsigned long long>(progress.dropped), Megabytes(queue.bytes()).c_str());
         std::fputs(line, stderr);
         if (final) std::fputs("\n", stderr);
         std::fflush(stderr);
@@ -535,8 +663,8 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
     auto lostBefore = [&]() -> uint64_t {
         uint64_t lost = progress.skipsReported - progress.skipsPlaced;
         progress.skipsPlaced = progress.skipsReported;
-        if (progress.captured == 0) return 0;
-        if (target != UINT64_MAX) lost = std::min<uint64_t>(lost, target - sink.frames() - 1);
+        if (progress.received == 0) return 0;
+        if (target != UINT64_MAX) lost = std::min<uint64_t>(lost, target - progress.placed - 1);
         return lost;
     };
 
@@ -568,20 +696,21 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
                 padded.resize(frameSize, 0);
                 frame = padded.data();
             }
-            try {
-                const uint64_t lost = lostBefore();
-                for (uint64_t i = 0; i < lost; ++i) sink.Dropped();
-                progress.dropped += lost;
-                sink.Frame(frame, frameSize);
-            } catch (const AviWriteError& e) {
-                outcome.end = StreamEnd::WriteFailed;
-                outcome.writeError = e;
-                stopping = true;
-                continue;
+            const uint64_t lost = lostBefore();
+            for (uint64_t i = 0; i < lost; ++i) queue.Dropped();
+            progress.dropped += lost;
+            progress.placed += lost;
+            if (queue.Frame(frame, frameSize)) {
+                ++progress.captured;
+            } else {
+                queue.Dropped();
+                ++progress.dropped;
+                ++progress.queueFull;
             }
-            if (progress.captured++ == 0) progress.firstTime = h->dwTimeCaptured;
+            ++progress.placed;
+            if (progress.received++ == 0) progress.firstTime = h->dwTimeCaptured;
             progress.lastTime = h->dwTimeCaptured;
-            if (sink.frames() >= target) {
+            if (progress.placed >= target) {
                 stopping = true;
                 continue;
             }
@@ -590,6 +719,13 @@ StreamOutcome ReceiveFrames(StreamSession& session, FrameSink& sink, const Captu
             } catch (const Failure& e) {
                 outcome.end = StreamEnd::BufferRefused;
                 outcome.message = e.what();
+                stopping = true;
+            }
+        }
+        if (!stopping) {
+            if (auto failure = queue.failure()) {
+                outcome.end = StreamEnd::WriteFailed;
+                outcome.writeError = failure;
                 stopping = true;
             }
         }
@@ -621,14 +757,15 @@ std::string RateText(const Rate& rate) {
 }
 
 void ReportStream(const StreamOptions& options, const Capture& capture, const StreamTiming& timing,
-                  const StreamProgress& progress, FrameSink& sink, AviWriter* avi, double wallSeconds) {
+                  const StreamProgress& progress, FrameSink& sink, AviWriter* avi, double wallSeconds,
+                  size_t queueFrames) {
     const uint64_t frames = sink.frames();
     const double seconds = frames * double(timing.rate.den) / timing.rate.num;
     double reached = 0;
-    if (progress.captured >= 2 && progress.lastTime > progress.firstTime)
-        reached = (progress.captured - 1) * 1000.0 / (progress.lastTime - progress.firstTime);
+    if (progress.received >= 2 && progress.lastTime > progress.firstTime)
+        reached = (progress.received - 1) * 1000.0 / (progress.lastTime - progress.firstTime);
     else if (wallSeconds > 0)
-        reached = progress.captured / wallSeconds;
+        reached = progress.received / wallSeconds;
     const std::string name = options.output == "-" ? "standard output" : options.output.string();
     const bool indexed = avi && avi->seekable();
 
@@ -640,6 +777,8 @@ void ReportStream(const StreamOptions& options, const Capture& capture, const St
             .Add("frames", frames)
             .Add("frames_captured", progress.captured)
             .Add("frames_dropped", progress.dropped)
+            .Add("frames_dropped_queue_full", progress.queueFull)
+            .Add("queue_frames", queueFrames)
             .Add("width", capture.width())
             .Add("height", capture.height())
             .Add("format", FormatLabel(capture.code))
@@ -666,9 +805,33 @@ void ReportStream(const StreamOptions& options, const Capture& capture, const St
     } else {
         text += ", " + std::to_string(avi->riffCount()) + " RIFF part" + (avi->riffCount() == 1 ? "" : "s");
     }
-    std::snprintf(summary, sizeof summary, ")\nFrame rate reached: %.2f fps; frames dropped: %llu\n", reached,
+    std::snprintf(summary, sizeof summary, ")\nFrame rate reached: %.2f fps; frames dropped: %llu", reached,
                   static_cast<unsigned long long>(progress.dropped));
-    std::cerr << text << summary << std::flush;
+    text += summary;
+    if (progress.queueFull > 0)
+        text += " (" + std::to_string(progress.queueFull) + " found the write queue of " + std::to_string(queueFrames) +
+                " frames full: a larger --queue holds them)";
+    std::cerr << text << "\n" << std::flush;
+}
+
+// Two seconds of frames (a reader's pause of a second or so loses nothing), within 256 MiB.
+size_t DefaultQueueFrames(uint32_t frameSize, const Rate& rate) {
+    const uint64_t twoSeconds = (uint64_t(2) * rate.num + rate.den - 1) / rate.den;
+    const uint64_t memory = std::max<uint64_t>(2, (uint64_t(256) << 20) / std::max<uint32_t>(frameSize, 1));
+    return static_cast<size_t>(std::clamp<uint64_t>(twoSeconds, 8, std::max<uint64_t>(memory, 8)));
+}
+
+// A pipe holds 64 KiB by default, less than most frames: as much as the system lets an
+// ordinary process have lets the reader take whole frames in one read.
+void WidenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    for (int size = 1 << 20; size >= (1 << 16); size /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+#else
+    (void)fd;
+#endif
 }
 
 }  // namespace
@@ -687,7 +850,7 @@ int RunStream(const StreamOptions& options) {
     AviSink* avi = nullptr;
     try {
         if (options.raw) {
-            sink = std::make_unique<RawSink>(options.output);
+            sink = std::make_unique<RawSink>(options.output, capture);
         } else {
             auto aviSink = std::make_unique<AviSink>(options.output, capture, timing, riffLimit);
             avi = aviSink.get();
@@ -697,10 +860,17 @@ int RunStream(const StreamOptions& options) {
         throw Failure(WriteFailureText(e));
     }
     const std::string name = options.output == "-" ? "standard output" : options.output.string();
-    if (avi && !avi->writer().seekable())
+    // Into a pipe an AVI is read as it is written (the summary says it has no index); any
+    // other output that cannot seek gets a word at once.
+    struct stat outputStat {};
+    const bool pipe = options.output == "-" && fstat(STDOUT_FILENO, &outputStat) == 0 &&
+                      (S_ISFIFO(outputStat.st_mode) || S_ISSOCK(outputStat.st_mode));
+    if (avi && !avi->writer().seekable() && !pipe)
         std::cerr << "vidcap: " << name
                   << " cannot seek: the AVI is written as a stream, without index and with its sizes left open\n";
 
+    const size_t queueFrames = options.queue ? *options.queue : DefaultQueueFrames(capture.header.biSizeImage, timing.rate);
+    if (options.output == "-") WidenPipe(STDOUT_FILENO);
     StreamProgress progress;
     StreamOutcome outcome;
     {
@@ -716,9 +886,31 @@ int RunStream(const StreamOptions& options) {
                 std::filesystem::remove(options.output, ec);
             throw;
         }
-        outcome = ReceiveFrames(*session, *sink, capture, timing, target, progress);
+        WriteQueue queue(*sink, queueFrames);
+        outcome = ReceiveFrames(*session, queue, capture, timing, target, progress);
+        session.reset();  // the driver lets go of its buffers while the queue is written
+        queue.Finish();
+        if (outcome.end != StreamEnd::WriteFailed) {
+            if (auto failure = queue.failure()) {
+                outcome.end = StreamEnd::WriteFailed;
+                outcome.writeError = failure;
+            }
+        }
     }
     capture.in.Close();
+
+    // A reader that closed the pipe ended the stream as Ctrl-C would: one line, and the
+    // status of an interrupted capture when a length was asked for and not reached.
+    if (outcome.end == StreamEnd::WriteFailed && outcome.writeError->error() == EPIPE) {
+        try {
+            sink->Close();
+        } catch (const AviWriteError&) {
+        }
+        const bool complete = target == UINT64_MAX || sink->frames() >= target;
+        std::cerr << "vidcap: the reader of " << name << " closed it after " << sink->frames() << " frames"
+                  << (complete ? "" : "; the capture stopped") << "\n";
+        return complete ? kExitSuccess : kExitReaderGone;
+    }
 
     std::optional<AviWriteError> closeFailure;
     try {
@@ -728,7 +920,8 @@ int RunStream(const StreamOptions& options) {
     }
     if (closeFailure)
         throw Failure(WriteFailureText(*closeFailure) + "; " + name + " is not a valid " + (avi ? "AVI file" : "file"));
-    ReportStream(options, capture, timing, progress, *sink, avi ? &avi->writer() : nullptr, outcome.wallSeconds);
+    ReportStream(options, capture, timing, progress, *sink, avi ? &avi->writer() : nullptr, outcome.wallSeconds,
+                 queueFrames);
 
     const uint64_t frames = sink->frames();
     switch (outcome.end) {
@@ -826,6 +1019,7 @@ int CommandStream(const ParsedArgs& args) {
     options.seconds = args.GetNumber("seconds", 0, 86400.0 * 365);
     if (options.frames && options.seconds) throw UsageError("give either -n FRAMES or --seconds S, not both");
     options.buffers = static_cast<uint32_t>(args.GetUnsigned("buffers", 1, 64).value_or(4));
+    if (auto queue = args.GetUnsigned("queue", 1, 100000)) options.queue = static_cast<size_t>(*queue);
     if (args.GetNumber("rate", 0.1 - 1e-9, 1000)) {
         options.rate = ParseRate(*args.Get("rate"));
         if (!options.rate)

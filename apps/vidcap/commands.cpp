@@ -78,30 +78,40 @@ void CheckSettingsImage(const SettingsImage& image, const std::filesystem::path&
         throw bad("picture controls out of range");
 }
 
-}  // namespace
+// What 'vidcap info' tells: gathered from the driver first, then printed as text or JSON.
+struct ChannelInfo {
+    DWORD channel;
+    std::string error;  // why it has no capabilities
+    std::optional<CHANNEL_CAPS> caps;
+};
 
-int CommandInfo(const ParsedArgs& args) {
-    NoOperands(args, "info");
-    const bool json = args.Has("json");
-    const hw::HardwareDescription hardware = MachineHardware();
-    Channel in = Channel::Open(VIDEO_IN);
-    DWORD version = 0;
-    const DWORD versionError =
-        static_cast<DWORD>(in.Send(DVM_GETVIDEOAPIVER, reinterpret_cast<LPARAM>(&version), 0));
-    const std::string driverName = DriverErrorText(in, 16);
-    const std::filesystem::path library = DriverLibraryFile(in);
-    std::error_code ec;
-    const std::string libraryTarget =
-        std::filesystem::is_symlink(library, ec) ? std::filesystem::read_symlink(library, ec).string() : "";
-
-    struct ChannelInfo {
-        DWORD channel;
-        std::string error;  // why it has no capabilities
-        std::optional<CHANNEL_CAPS> caps;
-    };
+struct DriverInfo {
+    hw::HardwareDescription hardware;
+    DWORD version = 0, versionError = DV_ERR_OK;
+    std::string driverName;
+    std::filesystem::path library;
+    std::string libraryTarget;  // where the library's link points, if it is one
     std::vector<ChannelInfo> channels;
+    BITMAPINFOHEADER header{};
+    std::optional<uint32_t> code;
+};
+
+DriverInfo GatherDriverInfo() {
+    DriverInfo info;
+    info.hardware = MachineHardware();
+    const hw::HardwareDescription& hardware = info.hardware;
+    Channel in = Channel::Open(VIDEO_IN);
+    info.versionError =
+        static_cast<DWORD>(in.Send(DVM_GETVIDEOAPIVER, reinterpret_cast<LPARAM>(&info.version), 0));
+    info.driverName = DriverErrorText(in, 16);
+    info.library = DriverLibraryFile(in);
+    std::error_code ec;
+    info.libraryTarget =
+        std::filesystem::is_symlink(info.library, ec) ? std::filesystem::read_symlink(info.library, ec).string() : "";
+
+    std::vector<ChannelInfo>& channels = info.channels;
     for (DWORD channel : {VIDEO_EXTERNALIN, VIDEO_EXTERNALOUT, VIDEO_IN}) {
-        ChannelInfo info{channel, {}, std::nullopt};
+        ChannelInfo one{channel, {}, std::nullopt};
         std::optional<Channel> other;
         const Channel* ch = &in;
         if (channel != VIDEO_IN) {
@@ -109,8 +119,8 @@ int CommandInfo(const ParsedArgs& args) {
                 other.emplace(Channel::Open(channel));
                 ch = &*other;
             } catch (const Failure& e) {
-                info.error = e.what();
-                channels.push_back(info);
+                one.error = e.what();
+                channels.push_back(one);
                 continue;
             }
         }
@@ -118,68 +128,73 @@ int CommandInfo(const ParsedArgs& args) {
         const DWORD error =
             static_cast<DWORD>(ch->Send(DVM_GET_CHANNEL_CAPS, reinterpret_cast<LPARAM>(&caps), sizeof caps));
         if (error == DV_ERR_NOTSUPPORTED && channel == VIDEO_EXTERNALOUT)
-            info.error = "no overlay (" + DriverErrorName(error) + ")";
+            one.error = "no overlay (" + DriverErrorName(error) + ")";
         else if (error != DV_ERR_OK)
-            info.error = DriverErrorName(error);
+            one.error = DriverErrorName(error);
         else
-            info.caps = caps;
-        channels.push_back(info);
+            one.caps = caps;
+        channels.push_back(one);
     }
-    const BITMAPINFOHEADER header = GetFormat(in);
-    const auto code = CodeForHeader(header, hardware.chip);
+    info.header = GetFormat(in);
+    info.code = CodeForHeader(info.header, hardware.chip);
 
-    if (json) {
-        std::vector<JsonObject> list;
-        for (const auto& c : channels) {
-            JsonObject o;
-            o.Add("channel", uint32_t(c.channel)).Add("name", ChannelName(c.channel));
-            if (c.caps) {
-                std::vector<std::string> flags;
-                for (auto [bit, name] : {std::pair{DWORD(VCAPS_OVERLAY), "overlay"},
-                                         std::pair{DWORD(VCAPS_SRC_CAN_CLIP), "clips source"},
-                                         std::pair{DWORD(VCAPS_DST_CAN_CLIP), "clips destination"},
-                                         std::pair{DWORD(VCAPS_CAN_SCALE), "scales"}})
-                    if (c.caps->dwFlags & bit) flags.push_back(name);
-                o.Add("capabilities", flags)
-                    .Add("source_granularity", JsonObject()
-                                                   .Add("x", uint32_t(c.caps->dwSrcRectXMod))
-                                                   .Add("y", uint32_t(c.caps->dwSrcRectYMod))
-                                                   .Add("width", uint32_t(c.caps->dwSrcRectWidthMod))
-                                                   .Add("height", uint32_t(c.caps->dwSrcRectHeightMod)))
-                    .Add("destination_granularity", JsonObject()
-                                                        .Add("x", uint32_t(c.caps->dwDstRectXMod))
-                                                        .Add("y", uint32_t(c.caps->dwDstRectYMod))
-                                                        .Add("width", uint32_t(c.caps->dwDstRectWidthMod))
-                                                        .Add("height", uint32_t(c.caps->dwDstRectHeightMod)));
-            } else {
-                o.Add("error", c.error);
-            }
-            list.push_back(o);
+    return info;
+}
+
+void PrintDriverInfoJson(const DriverInfo& info) {
+    const auto& [hardware, version, versionError, driverName, library, libraryTarget, channels, header, code] = info;
+    std::vector<JsonObject> list;
+    for (const auto& c : channels) {
+        JsonObject o;
+        o.Add("channel", uint32_t(c.channel)).Add("name", ChannelName(c.channel));
+        if (c.caps) {
+            std::vector<std::string> flags;
+            for (auto [bit, name] : {std::pair{DWORD(VCAPS_OVERLAY), "overlay"},
+                                     std::pair{DWORD(VCAPS_SRC_CAN_CLIP), "clips source"},
+                                     std::pair{DWORD(VCAPS_DST_CAN_CLIP), "clips destination"},
+                                     std::pair{DWORD(VCAPS_CAN_SCALE), "scales"}})
+                if (c.caps->dwFlags & bit) flags.push_back(name);
+            o.Add("capabilities", flags)
+                .Add("source_granularity", JsonObject()
+                                               .Add("x", uint32_t(c.caps->dwSrcRectXMod))
+                                               .Add("y", uint32_t(c.caps->dwSrcRectYMod))
+                                               .Add("width", uint32_t(c.caps->dwSrcRectWidthMod))
+                                               .Add("height", uint32_t(c.caps->dwSrcRectHeightMod)))
+                .Add("destination_granularity", JsonObject()
+                                                    .Add("x", uint32_t(c.caps->dwDstRectXMod))
+                                                    .Add("y", uint32_t(c.caps->dwDstRectYMod))
+                                                    .Add("width", uint32_t(c.caps->dwDstRectWidthMod))
+                                                    .Add("height", uint32_t(c.caps->dwDstRectHeightMod)));
+        } else {
+            o.Add("error", c.error);
         }
-        JsonObject out;
-        out.Add("machine", platform::MachineDirectory().string())
-            .Add("driver", driverName)
-            .Add("library", library.string());
-        if (versionError == DV_ERR_OK) out.Add("api_version", uint32_t(version));
-        else out.Add("api_version_error", DriverErrorName(versionError));
-        out.Add("hardware", JsonObject()
-                                .Add("chip", hardware.chip)
-                                .Add("decoder", hardware.decoder)
-                                .Add("scaler", hardware.scaler)
-                                .Add("tuner", hardware.tuner)
-                                .Add("frame_buffer_bytes", hardware.frameBufferSize))
-            .Add("channels", list)
-            .Add("format", JsonObject()
-                               .Add("width", int32_t(header.biWidth))
-                               .Add("height", int32_t(header.biHeight))
-                               .Add("bits_per_pixel", uint32_t(header.biBitCount))
-                               .Add("compression", CompressionName(header.biCompression))
-                               .Add("name", code ? FormatLabel(*code) : std::string())
-                               .Add("bytes_per_frame", uint32_t(header.biSizeImage)));
-        std::cout << out.str() << "\n";
-        return kExitSuccess;
+        list.push_back(o);
     }
+    JsonObject out;
+    out.Add("machine", platform::MachineDirectory().string())
+        .Add("driver", driverName)
+        .Add("library", library.string());
+    if (versionError == DV_ERR_OK) out.Add("api_version", uint32_t(version));
+    else out.Add("api_version_error", DriverErrorName(versionError));
+    out.Add("hardware", JsonObject()
+                            .Add("chip", hardware.chip)
+                            .Add("decoder", hardware.decoder)
+                            .Add("scaler", hardware.scaler)
+                            .Add("tuner", hardware.tuner)
+                            .Add("frame_buffer_bytes", hardware.frameBufferSize))
+        .Add("channels", list)
+        .Add("format", JsonObject()
+                           .Add("width", int32_t(header.biWidth))
+                           .Add("height", int32_t(header.biHeight))
+                           .Add("bits_per_pixel", uint32_t(header.biBitCount))
+                           .Add("compression", CompressionName(header.biCompression))
+                           .Add("name", code ? FormatLabel(*code) : std::string())
+                           .Add("bytes_per_frame", uint32_t(header.biSizeImage)));
+    std::cout << out.str() << "\n";
+}
 
+void PrintDriverInfoText(const DriverInfo& info) {
+    const auto& [hardware, version, versionError, driverName, library, libraryTarget, channels, header, code] = info;
     std::cout << "Machine:       " << platform::MachineDirectory().string() << "\n";
     std::cout << "Driver:        " << driverName << "\n";
     std::cout << "Library:       " << library.string();
@@ -209,6 +224,16 @@ int CommandInfo(const ParsedArgs& args) {
               << " bits per pixel, " << CompressionName(header.biCompression);
     if (code) std::cout << " (" << FormatLabel(*code) << ")";
     std::cout << ", " << header.biSizeImage << " bytes per frame\n";
+}
+
+
+}  // namespace
+
+int CommandInfo(const ParsedArgs& args) {
+    NoOperands(args, "info");
+    const DriverInfo info = GatherDriverInfo();
+    if (args.Has("json")) PrintDriverInfoJson(info);
+    else PrintDriverInfoText(info);
     return kExitSuccess;
 }
 

@@ -32,6 +32,7 @@ struct StreamOptions {
     std::optional<uint64_t> frames;   // -n
     std::optional<double> seconds;    // --seconds
     uint32_t buffers = 4;             // --buffers
+    std::optional<size_t> queue;      // --queue: frames waiting to be written, at most
     std::optional<Rate> rate;         // --rate
 };
 
@@ -50,6 +51,7 @@ int CommandLoad(const ParsedArgs& args);
 int CommandDemo(const ParsedArgs& args);
 int CommandOverlay(const ParsedArgs& args);  // overlay_command.cpp
 int CommandDialog(const ParsedArgs& args);   // dialog.cpp
+int CommandDesktop(const ParsedArgs& args);  // desktop.cpp
 // The overlay command's --display changes the running display mode, not the hardware.
 bool OverlayDisplayOptionOnly(const ParsedArgs& args);
 

@@ -21,14 +21,14 @@ constexpr const char* kVersion = "1.0";
 std::string gCommandName;
 
 const std::vector<OptionSpec> kGlobalOptions = {
-    {"machine", 0, "DIR", "the machine directory (default: $VIDCAP_MACHINE, else ~/.local/share/vidcap/machine)"},
+    kMachineOption,
     {"chip", 0, "N", "graphics chip id (273 and later: the newer family)"},
     {"decoder", 0, "N", "video decoder id"},
     {"scaler", 0, "N", "scaler id (273: no filters)"},
     {"tuner", 0, "yes|no", "a TV tuner is fitted"},
     {"fb-size", 0, "BYTES", "video memory (below 2097152: capture up to 160x120)"},
     {"display", 0, "WxHxDEPTH", "display mode at start-up, such as 1024x768x16"},
-    {"help", 'h', "", "show help"},
+    kHelpOption,
 };
 
 const std::vector<OptionSpec> kCaptureOptions = {
@@ -83,12 +83,21 @@ const std::vector<Command>& Commands() {
          "The summary (on standard error) tells the frame rate reached and the frames dropped.\n"
          "-o - writes to standard output, where the file can be read while it is written; an output\n"
          "that cannot seek gets no index (no seeking in players) and its sizes are left open.\n"
-         "--raw writes the bare frames one after another instead (a dropped frame repeats the one\n"
-         "before).\n",
+         "The output is written on a thread of its own through a queue of frames (--queue), so a\n"
+         "reader that pauses holds up nothing; only a frame that finds the queue full is dropped.\n"
+         "A reader that closes the pipe ends the stream as Ctrl-C does: exit status 0, or 141 when\n"
+         "-n or --seconds asked for more.\n"
+         "--raw writes the bare frames one after another instead, each top-down with its rows\n"
+         "packed (no padding); a dropped frame repeats the one before. They read as\n"
+         "  ffmpeg -f rawvideo -pix_fmt PIXFMT -video_size WxH -framerate RATE -i FILE\n"
+         "with PIXFMT for each format: rgb555 rgb555le, rgb565 rgb565le, rgb24 bgr24, rgb32 bgr0,\n"
+         "uyvy uyvy422, yuy2 yuyv422, yuvp yvyu422, yuvu uyvy422 (its bytes reordered as uyvy),\n"
+         "pal8 gray (the palette indices; the palette itself is not written).\n",
          With({{"output", 'o', "FILE", "the AVI file to write (-: standard output)"},
                {"frames", 'n', "FRAMES", "number of frames to capture"},
                {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
                {"buffers", 0, "N", "capture buffers (default 4)"},
+               {"queue", 0, "FRAMES", "frames waiting to be written, at most (default: 2 seconds of frames, within 256 MiB)"},
                {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"},
                {"raw", 0, "", "write bare frames, no AVI"},
                {"json", 0, "", "print the summary as JSON"}},
@@ -135,13 +144,30 @@ const std::vector<Command>& Commands() {
          "show live video in an overlay window and save the screen as a PNG",
          "Opens the external out channel, creates an overlay window at X,Y (default 100,100) of the\n"
          "given size (default 320x240), turns the overlay on, sends the overlay update and, after N\n"
-         "frames (default 5), saves the whole screen with the overlay shown as a PNG. --display first\n"
-         "switches the screen to another mode, as the display settings would.\n",
+         "frames (default 5), saves the whole screen with the overlay shown as a PNG: the desktop as\n"
+         "'vidcap desktop' shows it, window frames and desktop colour around the video. --display\n"
+         "first switches the screen to another mode, as the display settings would.\n",
          {{"output", 'o', "FILE", "the PNG file to write"},
-          {"at", 0, "X,Y", "the window's place on the screen"},
-          {"size", 0, "WxH", "the window's size"},
+          {"at", 0, "X,Y", "the window's place on the screen (its frame's top-left corner)"},
+          {"size", 0, "WxH", "the size of the video in the window (its client area)"},
           {"frames", 0, "N", "frames of video before the screen is saved"}},
          CommandOverlay},
+        {"desktop", "vidcap desktop [--at X,Y] [--size WxH] [--fps N] [--display WxHxDEPTH]",
+         "the simulated screen live in a window of this display, the video in a window you can move",
+         "Shows the simulated screen in a window of the host's X display, refreshed N times a second\n"
+         "(default 30), with the video window of the external out channel at X,Y (default 100,100)\n"
+         "showing WxH of live video (default 320x240). Drag a window by its caption to move it: the\n"
+         "overlay follows as it does in a capture application (window watch, DVM_UPDATE). Keys:\n"
+         "  m      the next display mode (1024x768x16, 800x600x16, 640x480x32, 800x600x8)\n"
+         "  n      a window over part of the video (again: away); its close box closes it\n"
+         "  s f c  the driver's Video Source, Video Format, Video Controls dialog on the desktop\n"
+         "  arrows move the video window     q, Esc, or the video window's close box: quit\n"
+         "Without a display (DISPLAY unset or unreachable) it says so; 'xvfb-run -a vidcap desktop'\n"
+         "runs it on a virtual one.\n",
+         {{"at", 0, "X,Y", "the video window's place on the screen"},
+          {"size", 0, "WxH", "the size of the video in the window"},
+          {"fps", 0, "N", "refreshes a second (default 30)"}},
+         CommandDesktop},
         {"dialog", "vidcap dialog source|format|controls|setup [--script ACTIONS] [--picture FILE.png]",
          "open one of the driver's dialogs",
          "Opens a dialog of the capture driver as capture applications open it: Video Source, Video\n"
@@ -153,7 +179,7 @@ const std::vector<Command>& Commands() {
          "OK, Esc is Cancel, Alt+letter (or the letter alone outside an edit box) takes the underlined\n"
          "letter's control, F4 or Space opens a drop-down list, and the mouse clicks where the terminal\n"
          "reports clicks. A terminal too small for the dialog says so; enlarge it, or press Esc.\n"
-         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog.\n"
+         "Ctrl-C, or SIGINT or SIGTERM from outside, cancels the dialog: exit status 130, \"interrupted\".\n"
          "--script gives the user's actions instead, separated by ';':\n"
          "  click ID | type ID TEXT | focus ID | tab | shift+tab | pick ID INDEX | pick ID \"TEXT\"\n"
          "  scroll ID lineleft|lineright|pageleft|pageright|thumbposition POS | key enter|escape|space|...\n"
@@ -202,7 +228,8 @@ void PrintMainHelp() {
     std::cout << "\nGlobal options (the hardware options describe the machine when it is provisioned):\n"
               << FormatOptionHelp(kGlobalOptions)
               << "\nRun 'vidcap COMMAND --help' for a command's options. Exit status: 0 success, 1 failure,\n"
-                 "2 wrong command line, 130 interrupted before the capture was complete.\n";
+                 "2 wrong command line, 130 interrupted before the capture was complete, 141 the reader of the\n"
+                 "output closed it before the capture was complete.\n";
 }
 
 void PrintCommandHelp(const Command& command) {
@@ -363,7 +390,7 @@ int Run(int argc, char** argv) {
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";
-        } else if (HasHardwareOptions(parsed) && !(command->name == "overlay" && OverlayDisplayOptionOnly(parsed))) {
+        } else if (HasHardwareOptions(parsed) && !((command->name == "overlay" || command->name == "desktop") && OverlayDisplayOptionOnly(parsed))) {
             throw UsageError("the machine in " + platform::MachineDirectory().string() +
                              " is provisioned already; change its hardware with 'vidcap setup' and the options");
         }

@@ -150,8 +150,8 @@ void EncodeRow(uint32_t code, const uint8_t* table, const uint8_t* r, const uint
 class RowWriter {
 public:
     RowWriter(uint32_t code, uint32_t width, uint32_t height, const uint8_t* table, uint8_t* dst, size_t dstLen,
-              std::vector<uint8_t>& scratch)
-        : code_(code), height_(height), stride_(RowStride(code, width)), bottomUp_(IsBottomUp(code)),
+              std::vector<uint8_t>& scratch, bool bottomUp)
+        : code_(code), height_(height), stride_(RowStride(code, width)), bottomUp_(bottomUp),
           table_(table), dst_(dst), dstLen_(dstLen), scratch_(scratch) {}
 
     // Pixels [x0, x1) of picture row y; fullRow also writes the row padding.
@@ -245,6 +245,9 @@ struct Setup {
     bool overlays = false;
     uint32_t cell = 0, counterW = 0, boxSize = 0, boxTop = 0, boxLeft = 0;
     uint16_t counter = 0;
+    // rows stored top-down whatever the format's own order
+    bool topDown = false;
+    bool BottomUp(uint32_t code) const { return !topDown && IsBottomUp(code); }
 };
 
 Setup MakeSetup(const PatternParams& p, uint64_t frame, bool overlays) {
@@ -470,6 +473,7 @@ struct Renderer::Impl {
 
     struct Entry {
         uint32_t w, h, connector, code;
+        bool topDown;
         PictureControls ctl;
         bool hasTable;
         uint64_t tableId;  // 0: known by its bytes only
@@ -650,7 +654,7 @@ struct Renderer::Impl {
                         size_t dstLen) {
         const size_t rowBytes = SpanBytes(code, d.x0, d.x1);
         const size_t stride = RowStride(code, s.w);
-        const bool bottomUp = IsBottomUp(code);
+        const bool bottomUp = s.BottomUp(code);
         const size_t xOff = XByte(code, d.x0);
         for (uint32_t y = d.y0; y < d.y1; ++y) {
             const size_t start = size_t(bottomUp ? s.h - 1 - y : y) * stride + xOff;
@@ -718,7 +722,7 @@ struct Renderer::Impl {
         ++clock;
         for (Entry& e : entries) {
             if (e.w == full.w && e.h == full.h && e.connector == full.connector && e.code == code &&
-                e.ctl == full.ctl && e.hasTable == hasTable && (!hasTable || SameTable(e, table, tableId))) {
+                e.topDown == full.topDown && e.ctl == full.ctl && e.hasTable == hasTable && (!hasTable || SameTable(e, table, tableId))) {
                 e.lastUse = clock;
                 return e;
             }
@@ -736,6 +740,7 @@ struct Renderer::Impl {
         e.h = full.h;
         e.connector = full.connector;
         e.code = code;
+        e.topDown = full.topDown;
         e.ctl = full.ctl;
         e.hasTable = hasTable;
         e.tableId = hasTable ? tableId : 0;
@@ -750,7 +755,8 @@ struct Renderer::Impl {
         e.image.assign(size, 0);
         Setup bg = full;
         bg.overlays = false;
-        RowWriter wr(code, full.w, full.h, hasTable ? e.table.data() : nullptr, e.image.data(), size, rowScratch);
+        RowWriter wr(code, full.w, full.h, hasTable ? e.table.data() : nullptr, e.image.data(), size, rowScratch,
+                     full.BottomUp(code));
         RenderRect(bg, 0, full.w, 0, full.h, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
             wr.Write(y, 0, full.w, r, g, b, true);
         });
@@ -770,15 +776,26 @@ size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, u
 
 size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
                              const uint8_t* table, uint64_t tableId, uint8_t* dst, size_t dstLen) {
+    return Render(params, formatCode, frameNumber, table, tableId, false, dst, dstLen);
+}
+
+size_t Renderer::RenderFrameTopDown(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
+                                    uint8_t* dst, size_t dstLen) {
+    return Render(params, formatCode, frameNumber, nullptr, 0, true, dst, dstLen);
+}
+
+size_t Renderer::Render(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, const uint8_t* table,
+                        uint64_t tableId, bool topDown, uint8_t* dst, size_t dstLen) {
     if (!IsKnownFormat(formatCode) || !ValidSize(params.width, params.height) || !dst) return 0;
     const size_t size = ImageSize(formatCode, params.width, params.height);
     const size_t n = std::min(size, dstLen);
     if (n == 0) return 0;
     Impl& im = *impl_;
-    const Setup s = MakeSetup(params, frameNumber, true);
+    Setup s = MakeSetup(params, frameNumber, true);
+    s.topDown = topDown;
     im.EnsureBase(s);
     const uint8_t* tbl = formatCode == kFormatPal8 ? table : nullptr;
-    RowWriter wr(formatCode, s.w, s.h, tbl, dst, n, im.rowScratch);
+    RowWriter wr(formatCode, s.w, s.h, tbl, dst, n, im.rowScratch, s.BottomUp(formatCode));
     if (im.maxCached == 0) {
         im.RenderRect(s, 0, s.w, 0, s.h, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
             wr.Write(y, 0, s.w, r, g, b, true);
@@ -832,7 +849,8 @@ size_t EncodeRgb(const Rgb* topDown, uint32_t width, uint32_t height, uint32_t f
     std::vector<uint8_t> scratch;
     Planes row;
     row.Fit(width);
-    RowWriter wr(formatCode, width, height, formatCode == kFormatPal8 ? table : nullptr, dst, n, scratch);
+    RowWriter wr(formatCode, width, height, formatCode == kFormatPal8 ? table : nullptr, dst, n, scratch,
+                 IsBottomUp(formatCode));
     for (uint32_t y = 0; y < height; ++y) {
         const Rgb* src = topDown + size_t(y) * width;
         for (uint32_t x = 0; x < width; ++x) {

@@ -210,7 +210,6 @@ private:
     pixfmt::Renderer clockRenderer_;
     pixfmt::Renderer immediateRenderer_;
     pixfmt::Renderer overlayRenderer_;
-    std::vector<pixfmt::Rgb> overlayRgb_;
     uint64_t overlayFrameNumber_ = 0;
 
     // Test control.

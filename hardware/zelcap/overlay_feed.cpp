@@ -43,15 +43,12 @@ void CaptureDevice::OverlayFrameLocked(uint64_t frameNumber) {
     params.controls.hue = display_.hue;
     params.controls.hfilter = display_.hfilter;
     params.controls.vfilter = display_.vfilter;
-    overlayRenderer_.RenderRgb(params, frameNumber, overlayRgb_);
-    std::vector<uint8_t> picture(overlayRgb_.size() * 2);
-    for (size_t i = 0; i < overlayRgb_.size(); ++i) {
-        const pixfmt::Rgb c = overlayRgb_[i];
-        const uint16_t p = static_cast<uint16_t>(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
-        picture[2 * i] = static_cast<uint8_t>(p);
-        picture[2 * i + 1] = static_cast<uint8_t>(p >> 8);
-    }
-    platform::WriteVideoMemory(allocMem_.addrOffset, picture.data(), picture.size());
+    // RGB 5-6-5 top-down, rendered in place from the renderer's cached background and
+    // moving parts.
+    platform::FillVideoMemory(allocMem_.addrOffset, size_t{kOverlayWidth} * kOverlayHeight * 2, [&](uint8_t* block) {
+        overlayRenderer_.RenderFrameTopDown(params, pixfmt::kFormatRgb565, frameNumber, block,
+                                            size_t{kOverlayWidth} * kOverlayHeight * 2);
+    });
 }
 
 }  // namespace zelcap

@@ -19,6 +19,12 @@ struct Seen {
     bool killFocusHandle = false;
     int clickedA3 = 0;
     bool endedStillWindow = false;
+    struct Scroll {
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    Scroll scrolls[4];
+    int scrollCount = 0;
 };
 Seen g_seen;
 
@@ -182,6 +188,35 @@ void WhileRunning(HWND dlg) {
     Covers({"SetWindowLongPtrW", "GetWindowLongPtrW"});
     Check("dialog.user_slot", before == 0 && GetWindowLongPtrW(dlg, DWLP_USER) == reinterpret_cast<LONG_PTR>(&data));
 
+    // The scroll bar's keyboard interface: each key sends the dialog one WM_HSCROLL with its
+    // scroll code, naming the control (the Video Controls dialog finds its control by the
+    // id of that window); the position stays for the dialog to set.
+    HWND bar = GetDlgItem(dlg, IDC_SCROLL);
+    SetScrollRange(bar, SB_CTL, 0, 100, FALSE);
+    SetScrollPos(bar, SB_CTL, 40, FALSE);
+    struct Key {
+        const char* id;
+        WPARAM key;
+        int code;
+    };
+    const Key keys[] = {
+        {"dialog.hscroll_line_right", VK_RIGHT, SB_LINERIGHT}, {"dialog.hscroll_line_left", VK_LEFT, SB_LINELEFT},
+        {"dialog.hscroll_page_right", VK_NEXT, SB_PAGERIGHT},  {"dialog.hscroll_page_left", VK_PRIOR, SB_PAGELEFT},
+        {"dialog.hscroll_left_end", VK_HOME, SB_LEFT},         {"dialog.hscroll_right_end", VK_END, SB_RIGHT},
+    };
+    for (const Key& k : keys) {
+        g_seen.scrollCount = 0;
+        SendMessageW(bar, WM_KEYDOWN, k.key, 1);
+        const Seen::Scroll& first = g_seen.scrolls[0];
+        Check(k.id, g_seen.scrollCount == 1 && LOWORD(first.wParam) == k.code && first.lParam == reinterpret_cast<LPARAM>(bar),
+              std::to_string(g_seen.scrollCount) + " notifications, code " +
+                  std::to_string(g_seen.scrollCount ? LOWORD(first.wParam) : -1));
+    }
+    Equal("dialog.hscroll_position_left_to_dialog", GetScrollPos(bar, SB_CTL), 40);
+    Covers({"GetWindowLongW"});
+    Equal("dialog.hscroll_control_id", GetWindowLongW(reinterpret_cast<HWND>(g_seen.scrolls[0].lParam), GWL_ID),
+          IDC_SCROLL);
+
     // EndDialog only marks the end: the window lives until the procedure returns.
     g_seen.dialog = dlg;
     EndDialog(dlg, kResult);
@@ -211,6 +246,10 @@ INT_PTR CALLBACK ChecksProc(HWND dlg, UINT message, WPARAM wParam, LPARAM lParam
                 g_seen.killFocusHandle = reinterpret_cast<HWND>(lParam) == GetDlgItem(dlg, IDC_EDIT);
             }
             if (LOWORD(wParam) == IDC_A3 && HIWORD(wParam) == BN_CLICKED) ++g_seen.clickedA3;
+            return TRUE;
+        case WM_HSCROLL:
+            if (g_seen.scrollCount < 4) g_seen.scrolls[g_seen.scrollCount] = {wParam, lParam};
+            ++g_seen.scrollCount;
             return TRUE;
     }
     return FALSE;

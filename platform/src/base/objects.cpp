@@ -1,0 +1,151 @@
+// The handle table and CloseHandle.
+#include "base/objects.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <unordered_map>
+
+#include "win/winbase.h"
+
+namespace platform {
+namespace {
+
+// Handle values are multiples of 4 below 2^30, so they fit the 32-bit fields in
+// which the original platform's callers keep them. Values are not reused until
+// the counter wraps, which makes a stale handle fail instead of naming a newer object.
+constexpr uintptr_t kFirstHandle = 0x100;
+constexpr uintptr_t kLastHandle = 0x3FFFFFFC;
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
+    uintptr_t next = kFirstHandle;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // never destroyed: detached threads may close handles at exit
+    return *table;
+}
+
+}  // namespace
+
+std::mutex& WaitMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+void Waitable::AddWaiterLocked(WaitLink& link) {
+    link.prev = nullptr;
+    link.next = waiters_;
+    if (waiters_) waiters_->prev = &link;
+    waiters_ = &link;
+}
+
+void Waitable::RemoveWaiterLocked(WaitLink& link) {
+    if (link.prev)
+        link.prev->next = link.next;
+    else
+        waiters_ = link.next;
+    if (link.next) link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+}
+
+namespace {
+
+thread_local SignalLock* t_signalLock = nullptr;
+
+// A wake that comes after the waiter has already seen the new word and left finds
+// the word's stack memory reused or gone: the futex call then wakes nobody, or gives
+// some other sleeper on that address a spurious wake-up, which every futex user
+// tolerates.
+void WakeWord(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* deadline) {
+    if (!deadline) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        return;
+    }
+    // An absolute time on the monotonic clock, which the steady clock is.
+    const auto since = deadline->time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+SignalLock::SignalLock() : lock_(WaitMutex()), outer_(t_signalLock) { t_signalLock = this; }
+
+SignalLock::~SignalLock() {
+    t_signalLock = outer_;
+    lock_.unlock();
+    for (size_t i = 0; i < count_; ++i) WakeWord(deferred_[i]->wakes);
+}
+
+bool SignalLock::Defer(Waiter* waiter) {
+    if (count_ == deferred_.size()) return false;
+    deferred_[count_++] = waiter;
+    return true;
+}
+
+// Every waiter of the object looks again: for an auto-reset object only one of them
+// takes the signal, but a wait-all that cannot take it yet must not keep it from the
+// others.
+void Waitable::WakeWaitersLocked() {
+    for (WaitLink* link = waiters_; link; link = link->next) {
+        Waiter* waiter = link->waiter;
+        waiter->wakes.fetch_add(1, std::memory_order_relaxed);
+        if (!t_signalLock || !t_signalLock->Defer(waiter)) WakeWord(waiter->wakes);
+    }
+}
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    uintptr_t value = table.next;
+    while (table.entries.count(value) != 0) value = value >= kLastHandle ? kFirstHandle : value + 4;
+    table.next = value >= kLastHandle ? kFirstHandle : value + 4;
+    table.entries.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(reinterpret_cast<uintptr_t>(handle));
+    return it == table.entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, bool serviceControl) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == table.entries.end()) return nullptr;
+    if ((it->second->Kind() == ObjectKind::ServiceControl) != serviceControl) return nullptr;
+    auto object = std::move(it->second);
+    table.entries.erase(it);
+    return object;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+BOOL CloseHandle(HANDLE hObject) {
+    // Service-manager handles are closed with CloseServiceHandle only.
+    auto object = RemoveHandle(hObject);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->HandleClosed();
+    return TRUE;
+}
