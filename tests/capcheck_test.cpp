@@ -131,6 +131,9 @@ struct Broken {
     std::vector<std::string> options;
     const char* line;  // the start of the FAIL line that must appear
     const char* reason;
+    // The failing check's id when no other check may fail: the promise this copy
+    // breaks is held by that check alone.
+    const char* only = nullptr;
 };
 
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.library; }
@@ -153,6 +156,10 @@ TEST_P(BrokenDriver, IsCaughtByTheCheckMeantForIt) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(run.out, m, kSummary)) << Show(run);
     EXPECT_NE(m[3], "0");
+    if (b.only) {
+        for (const std::string& line : Lines(run.out, "  FAIL  "))
+            EXPECT_EQ(line.rfind(std::string("  FAIL  ") + b.only, 0), 0u) << line << "\n" << Show(run);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
                "bytes past the buffer"},
         // The watchdog: a driver that never answers ends the run with a FAIL line and the summary.
         Broken{"hangs_on_reset", {"--timeout=2"}, "  FAIL  driver.hang: the driver answers",
-               "no answer to DVM_STREAM_RESET on in within 2 s: the driver hangs"}),
+               "no answer to DVM_STREAM_RESET on in within 2 s: the driver hangs"},
+        Broken{"writes_returned", {}, "  FAIL  stream.returned-untouched:", "bytes changed after it came back",
+               "stream.returned-untouched"},
+        Broken{"keeps_stream_on_close", {}, "  FAIL  stream.close-ends:", "MM_DRVM_CLOSE came 0 times",
+               "stream.close-ends"},
+        Broken{"runs_after_reset", {}, "  FAIL  stream.reset-stops:",
+               "a buffer added after the reset came back before start", "stream.reset-stops"},
+        Broken{"old_version", {}, "  FAIL  api.version@in:", "the driver speaks version 3", "api.version@"},
+        Broken{"opens_twice", {}, "  FAIL  open.twice:", "the second open succeeded", "open.twice"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.library); });
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "link.h"
+#include "driver_client.h"
 #include "zelcap/zelcap_control.h"
 
 namespace capcheck {

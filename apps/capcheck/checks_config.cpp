@@ -1,7 +1,10 @@
 // The in channel's format and palette, and the source and destination rectangles of
 // every channel: what a get writes and where, what a set takes and what it refuses,
 // and that a refusal changes nothing.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "checks.h"
 
@@ -42,59 +45,60 @@ DWORD UncompressedSize(const BITMAPINFOHEADER& h) {
 
 }  // namespace
 
-void CheckFormat(Context& c) {
-    Report& r = c.report;
-    r.Area("Format (in)");
-    auto in = OpenIn(c);
-    if (!in) {
-        r.Skip("format", "the format messages", "the in channel does not open");
-        return;
-    }
+namespace {
 
+// QUERYSIZE: the size a GET needs (a plain header's when the answer is of no use).
+DWORD FormatQuerySize(Report& r, Channel& in) {
     DWORD size = 0;
     VIDEOCONFIGPARMS query{&size, nullptr, 0, nullptr, 0};
-    const LRESULT queried = in->Send(DVM_FORMAT, VIDEO_CONFIGURE_QUERYSIZE, reinterpret_cast<LPARAM>(&query));
+    const LRESULT queried = in.Send(DVM_FORMAT, VIDEO_CONFIGURE_QUERYSIZE, reinterpret_cast<LPARAM>(&query));
     r.Check("format.querysize", "DVM_FORMAT QUERYSIZE answers 0 and a size of 40 bytes or more",
             queried == DV_ERR_OK && size >= sizeof(BITMAPINFOHEADER),
             "answered " + ErrorName(queried) + " with the size " + std::to_string(size));
     if (size < sizeof(BITMAPINFOHEADER) || size > 65536) size = sizeof(BITMAPINFOHEADER);
+    return size;
+}
 
+// GET (CURRENT) into the size announced: a bitmap header and nothing past it. Answers the
+// driver's answer; *header gets what it wrote.
+LRESULT FormatGet(Report& r, Channel& in, DWORD size, BITMAPINFOHEADER* header) {
     Guarded record(size);
     DWORD returned = 0;
     VIDEOCONFIGPARMS parms{&returned, record.data(), size, nullptr, 0};
-    const LRESULT got = in->Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&parms));
-    BITMAPINFOHEADER original{};
-    std::memcpy(&original, record.data(), sizeof original);
-    {
-        std::vector<std::string> problems;
-        if (got != DV_ERR_OK) problems.push_back("answered " + ErrorName(got));
-        if (record.Overrun()) problems.push_back("wrote past the " + std::to_string(size) + " bytes");
-        if (got == DV_ERR_OK) {
-            if (original.biSize < sizeof(BITMAPINFOHEADER) || original.biSize > size)
-                problems.push_back("biSize " + std::to_string(original.biSize));
-            if (original.biPlanes != 1) problems.push_back("biPlanes " + std::to_string(original.biPlanes));
-            if (original.biWidth <= 0 || original.biHeight == 0) problems.push_back("size " + Describe(original));
-            if (original.biCompression == BI_RGB && original.biSizeImage != 0 &&
-                original.biSizeImage < UncompressedSize(original))
-                problems.push_back("biSizeImage " + std::to_string(original.biSizeImage) + " is smaller than the image");
-        }
-        r.Check("format.get", "DVM_FORMAT GET fills a bitmap header (biSize, biPlanes 1, a size) and nothing past it",
-                problems.empty(), Join(problems));
-        if (problems.empty()) r.Note("  (current format: " + Describe(original) + ")");
+    const LRESULT got = in.Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&parms));
+    BITMAPINFOHEADER& h = *header;
+    std::memcpy(&h, record.data(), sizeof h);
+    std::vector<std::string> problems;
+    if (got != DV_ERR_OK) problems.push_back("answered " + ErrorName(got));
+    if (record.Overrun()) problems.push_back("wrote past the " + std::to_string(size) + " bytes");
+    if (got == DV_ERR_OK) {
+        if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biSize > size) problems.push_back("biSize " + std::to_string(h.biSize));
+        if (h.biPlanes != 1) problems.push_back("biPlanes " + std::to_string(h.biPlanes));
+        if (h.biWidth <= 0 || h.biHeight == 0) problems.push_back("size " + Describe(h));
+        if (h.biCompression == BI_RGB && h.biSizeImage != 0 && h.biSizeImage < UncompressedSize(h))
+            problems.push_back("biSizeImage " + std::to_string(h.biSizeImage) + " is smaller than the image");
     }
+    r.Check("format.get", "DVM_FORMAT GET fills a bitmap header (biSize, biPlanes 1, a size) and nothing past it",
+            problems.empty(), Join(problems));
+    if (problems.empty()) r.Note("  (current format: " + Describe(h) + ")");
+    return got;
+}
+
+// GET without CURRENT, into short buffers, and without a buffer or a record.
+void FormatGetVariants(Report& r, Channel& in, const BITMAPINFOHEADER& original) {
     {
         BITMAPINFOHEADER plain{};
         DWORD plainReturned = 0;
         VIDEOCONFIGPARMS plainParms{&plainReturned, &plain, sizeof plain, nullptr, 0};
-        const LRESULT answer = in->Send(DVM_FORMAT, VIDEO_CONFIGURE_GET, reinterpret_cast<LPARAM>(&plainParms));
+        const LRESULT answer = in.Send(DVM_FORMAT, VIDEO_CONFIGURE_GET, reinterpret_cast<LPARAM>(&plainParms));
         r.Check("format.get-plain", "DVM_FORMAT GET without CURRENT answers the same header",
                 answer == DV_ERR_OK && SameHeader(plain, original), "answered " + ErrorName(answer));
     }
-
+    DWORD returned = 0;
     for (DWORD shortSize : {39u, 4u}) {
         Guarded shortRecord(shortSize);
         VIDEOCONFIGPARMS shortParms{&returned, shortRecord.data(), shortSize, nullptr, 0};
-        const LRESULT answer = in->Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&shortParms));
+        const LRESULT answer = in.Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&shortParms));
         const std::string id = "format.get-short";
         const std::string what = "DVM_FORMAT GET into a " + std::to_string(shortSize) +
                                  "-byte buffer is refused (DV_ERR_SIZEFIELD) and writes nothing past it";
@@ -108,54 +112,56 @@ void CheckFormat(Context& c) {
         else
             r.Pass(id, what);
     }
-    {
-        VIDEOCONFIGPARMS noData{&returned, nullptr, sizeof(BITMAPINFOHEADER), nullptr, 0};
-        const LRESULT a = in->Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&noData));
-        const LRESULT b = in->Send(DVM_FORMAT, kGet, 0);
-        r.Check("format.get-null", "DVM_FORMAT GET without a buffer, or without a record, is refused",
-                a != DV_ERR_OK && b != DV_ERR_OK,
-                "answered " + ErrorName(a) + " without a buffer, " + ErrorName(b) + " without a record");
-    }
-    if (got != DV_ERR_OK) return;
+    VIDEOCONFIGPARMS noData{&returned, nullptr, sizeof(BITMAPINFOHEADER), nullptr, 0};
+    const LRESULT a = in.Send(DVM_FORMAT, kGet, reinterpret_cast<LPARAM>(&noData));
+    const LRESULT b = in.Send(DVM_FORMAT, kGet, 0);
+    r.Check("format.get-null", "DVM_FORMAT GET without a buffer, or without a record, is refused",
+            a != DV_ERR_OK && b != DV_ERR_OK,
+            "answered " + ErrorName(a) + " without a buffer, " + ErrorName(b) + " without a record");
+}
 
-    const LRESULT same = SetFormat(*in, original, sizeof original);
+// SET of the current header (taken), of a short one and of bad ones (refused, nothing changes).
+void FormatSetSameAndBad(Report& r, Channel& in, const BITMAPINFOHEADER& original) {
+    const LRESULT same = SetFormat(in, original, sizeof original);
     r.Check("format.set-same", "DVM_FORMAT SET of the current header answers 0 and GET gives it back",
-            same == DV_ERR_OK && SameHeader(CurrentFormat(*in), original), "answered " + ErrorName(same));
+            same == DV_ERR_OK && SameHeader(CurrentFormat(in), original), "answered " + ErrorName(same));
 
-    const LRESULT shortSet = SetFormat(*in, original, sizeof original - 1);
+    const LRESULT shortSet = SetFormat(in, original, sizeof original - 1);
     r.Check("format.set-short", "DVM_FORMAT SET with a size short of a header is refused and changes nothing",
-            shortSet != DV_ERR_OK && SameHeader(CurrentFormat(*in), original), "answered " + ErrorName(shortSet));
+            shortSet != DV_ERR_OK && SameHeader(CurrentFormat(in), original), "answered " + ErrorName(shortSet));
 
-    {
-        struct Bad {
-            const char* name;
-            void (*spoil)(BITMAPINFOHEADER&);
-        };
-        const Bad bad[] = {
-            {"biPlanes 0", [](BITMAPINFOHEADER& h) { h.biPlanes = 0; }},
-            {"biSize 0", [](BITMAPINFOHEADER& h) { h.biSize = 0; }},
-            {"compression \"XXXX\"", [](BITMAPINFOHEADER& h) { h.biCompression = mmioFOURCC('X', 'X', 'X', 'X'); }},
-            {"RGB with 7 bits per pixel", [](BITMAPINFOHEADER& h) {
-                 h.biCompression = BI_RGB;
-                 h.biBitCount = 7;
-             }},
-        };
-        std::vector<std::string> problems;
-        for (const Bad& b : bad) {
-            BITMAPINFOHEADER header = original;
-            b.spoil(header);
-            const LRESULT answer = SetFormat(*in, header, sizeof header);
-            if (answer == DV_ERR_OK) problems.push_back(std::string(b.name) + " accepted");
-            if (!SameHeader(CurrentFormat(*in), original)) {
-                problems.push_back(std::string(b.name) + " changed the format");
-                SetFormat(*in, original, sizeof original);
-            }
+    struct Bad {
+        const char* name;
+        void (*spoil)(BITMAPINFOHEADER&);
+    };
+    const Bad bad[] = {
+        {"biPlanes 0", [](BITMAPINFOHEADER& h) { h.biPlanes = 0; }},
+        {"biSize 0", [](BITMAPINFOHEADER& h) { h.biSize = 0; }},
+        {"compression \"XXXX\"", [](BITMAPINFOHEADER& h) { h.biCompression = mmioFOURCC('X', 'X', 'X', 'X'); }},
+        {"RGB with 7 bits per pixel", [](BITMAPINFOHEADER& h) {
+             h.biCompression = BI_RGB;
+             h.biBitCount = 7;
+         }},
+    };
+    std::vector<std::string> problems;
+    for (const Bad& b : bad) {
+        BITMAPINFOHEADER header = original;
+        b.spoil(header);
+        const LRESULT answer = SetFormat(in, header, sizeof header);
+        if (answer == DV_ERR_OK) problems.push_back(std::string(b.name) + " accepted");
+        if (!SameHeader(CurrentFormat(in), original)) {
+            problems.push_back(std::string(b.name) + " changed the format");
+            SetFormat(in, original, sizeof original);
         }
-        r.Check("format.set-bad", "DVM_FORMAT SET of a bad header (planes, size, compression, bit count) is refused and "
-                                  "changes nothing",
-                problems.empty(), Join(problems));
     }
+    r.Check("format.set-bad", "DVM_FORMAT SET of a bad header (planes, size, compression, bit count) is refused and "
+                              "changes nothing",
+            problems.empty(), Join(problems));
+}
 
+// Another size: QUERY+SET changes nothing, SET takes it or refuses it, and the first
+// header comes back.
+void FormatSetOther(Report& r, Channel& in, const BITMAPINFOHEADER& original) {
     BITMAPINFOHEADER other = original;
     other.biWidth = ((original.biWidth / 2) + 3) / 4 * 4;
     other.biHeight = original.biHeight / 2;
@@ -163,30 +169,76 @@ void CheckFormat(Context& c) {
     if (other.biHeight == 0) other.biHeight = 1;
     if (original.biCompression == BI_RGB) other.biSizeImage = UncompressedSize(other);
     {
-        const LRESULT answer = SetFormat(*in, other, sizeof other, VIDEO_CONFIGURE_QUERY | VIDEO_CONFIGURE_SET);
-        const bool unchanged = SameHeader(CurrentFormat(*in), original);
+        const LRESULT answer = SetFormat(in, other, sizeof other, VIDEO_CONFIGURE_QUERY | VIDEO_CONFIGURE_SET);
+        const bool unchanged = SameHeader(CurrentFormat(in), original);
         r.Check("format.query-set", "DVM_FORMAT QUERY+SET answers 0 or DV_ERR_NOTSUPPORTED and changes nothing",
                 (answer == DV_ERR_OK || answer == DV_ERR_NOTSUPPORTED) && unchanged,
                 "answered " + ErrorName(answer) + (unchanged ? "" : " and changed the format"));
-        if (!unchanged) SetFormat(*in, original, sizeof original);
+        if (!unchanged) SetFormat(in, original, sizeof original);
     }
-    {
-        const LRESULT answer = SetFormat(*in, other, sizeof other);
-        const BITMAPINFOHEADER now = CurrentFormat(*in);
-        const std::string what = "DVM_FORMAT SET of another size (" + Describe(other) +
-                                 ") is taken (GET gives it back) or refused (nothing changes)";
-        if (answer == DV_ERR_OK)
-            r.Check("format.set-other", what,
-                    now.biWidth == other.biWidth && now.biHeight == other.biHeight &&
-                        now.biCompression == other.biCompression && now.biBitCount == other.biBitCount,
-                    "answered 0, but GET gives " + Describe(now));
-        else
-            r.Check("format.set-other", what, SameHeader(now, original),
-                    "refused with " + ErrorName(answer) + ", but GET gives " + Describe(now));
-        const LRESULT back = SetFormat(*in, original, sizeof original);
-        r.Check("format.restore", "DVM_FORMAT SET of the first header brings it back",
-                back == DV_ERR_OK && SameHeader(CurrentFormat(*in), original), "answered " + ErrorName(back));
+    const LRESULT answer = SetFormat(in, other, sizeof other);
+    const BITMAPINFOHEADER now = CurrentFormat(in);
+    const std::string what = "DVM_FORMAT SET of another size (" + Describe(other) +
+                             ") is taken (GET gives it back) or refused (nothing changes)";
+    if (answer == DV_ERR_OK)
+        r.Check("format.set-other", what,
+                now.biWidth == other.biWidth && now.biHeight == other.biHeight &&
+                    now.biCompression == other.biCompression && now.biBitCount == other.biBitCount,
+                "answered 0, but GET gives " + Describe(now));
+    else
+        r.Check("format.set-other", what, SameHeader(now, original),
+                "refused with " + ErrorName(answer) + ", but GET gives " + Describe(now));
+    const LRESULT back = SetFormat(in, original, sizeof original);
+    r.Check("format.restore", "DVM_FORMAT SET of the first header brings it back",
+            back == DV_ERR_OK && SameHeader(CurrentFormat(in), original), "answered " + ErrorName(back));
+}
+
+// DVM_CONFIGURESTORAGE: the driver saves its settings under a name the client gives
+// (here a file path of the checker's own) and loads them back; a load of what was just
+// saved leaves the format as it was. A driver that keeps no settings refuses both.
+void FormatStorage(Report& r, Channel& in, const BITMAPINFOHEADER& original) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("capcheck-settings-" + std::to_string(getpid()) + ".cfg");
+    const std::string name = path.string();
+    const LPARAM where = reinterpret_cast<LPARAM>(name.c_str());
+    const LRESULT save = in.Send(DVM_CONFIGURESTORAGE, where, VIDEO_CONFIGURE_SET);
+    const LRESULT load = in.Send(DVM_CONFIGURESTORAGE, where, VIDEO_CONFIGURE_GET);
+    const LRESULT neither = in.Send(DVM_CONFIGURESTORAGE, where, 0);
+    const BITMAPINFOHEADER now = CurrentFormat(in);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    const std::string what = "DVM_CONFIGURESTORAGE SET then GET answer 0 (or both DV_ERR_NOTSUPPORTED) and leave the "
+                             "format as it was; flags with neither are refused";
+    if (save == DV_ERR_NOTSUPPORTED && load == DV_ERR_NOTSUPPORTED) {
+        r.Pass("format.storage", what + std::string(" (the driver keeps no settings)"));
+        return;
     }
+    std::vector<std::string> problems;
+    if (save != DV_ERR_OK || load != DV_ERR_OK)
+        problems.push_back("SET answered " + ErrorName(save) + ", GET " + ErrorName(load));
+    if (!SameHeader(now, original)) problems.push_back("the format is now " + Describe(now));
+    if (neither == DV_ERR_OK) problems.push_back("flags 0 answered DV_ERR_OK");
+    r.Check("format.storage", what, problems.empty(), Join(problems));
+}
+
+}  // namespace
+
+void CheckFormat(Context& c) {
+    Report& r = c.report;
+    r.Area("Format (in)");
+    auto in = OpenIn(c);
+    if (!in) {
+        r.Skip("format", "the format messages", "the in channel does not open");
+        return;
+    }
+    const DWORD size = FormatQuerySize(r, *in);
+    BITMAPINFOHEADER original{};
+    const LRESULT got = FormatGet(r, *in, size, &original);
+    FormatGetVariants(r, *in, original);
+    if (got != DV_ERR_OK) return;
+    FormatSetSameAndBad(r, *in, original);
+    FormatSetOther(r, *in, original);
+    FormatStorage(r, *in, original);
 }
 
 void CheckPalette(Context& c) {

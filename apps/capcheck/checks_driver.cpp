@@ -62,10 +62,12 @@ bool Works(Channel& in) {
 
 }  // namespace
 
-void CheckOpenClose(Context& c) {
-    Report& r = c.report;
-    r.Area("Driver open and close");
+namespace {
 
+// Each channel type of the open record opens or is refused with a reason; the in
+// channel opens. Fills c.offered.
+void OpenEachType(Context& c) {
+    Report& r = c.report;
     for (const ChannelType& type : kChannelTypes) {
         const std::string id = std::string("open.channel@") + type.name;
         DWORD error = 0;
@@ -88,7 +90,12 @@ void CheckOpenClose(Context& c) {
         r.Check(std::string("close.answer@") + type.name, "DRV_CLOSE of an open channel answers non-zero", closed != 0,
                 "CloseDriver answered 0");
     }
+}
 
+// Records of another type, no record at all (the configuration instance), and flags
+// that name no channel or two.
+void OpenOddRecords(Context& c) {
+    Report& r = c.report;
     {
         VIDEO_OPEN_PARMS parms = OpenRecord(VIDEO_IN);
         parms.fccType = mmioFOURCC('v', 'i', 'd', 's');
@@ -96,7 +103,6 @@ void CheckOpenClose(Context& c) {
         r.Check("open.wrong-type", "an open record of another type than \"vcap\" is refused", channel == nullptr,
                 "the driver opened a channel for the type \"vids\"");
     }
-
     {
         auto config = Channel::OpenWith(c.target, nullptr, "configuration");
         if (!config) {
@@ -112,50 +118,50 @@ void CheckOpenClose(Context& c) {
                     "CloseDriver answered 0");
         }
     }
-
-    {
-        std::vector<std::string> problems;
-        for (DWORD flags : {0u, VIDEO_EXTERNALIN | VIDEO_EXTERNALOUT, 0x100u}) {
-            VIDEO_OPEN_PARMS parms = OpenRecord(flags);
-            auto channel = Channel::OpenWith(c.target, &parms, "channel");
-            if (channel) {
-                problems.push_back("flags " + Hex(flags) + " opened a channel");
-            } else if (parms.dwError == DV_ERR_OK) {
-                problems.push_back("flags " + Hex(flags) + " refused with dwError 0");
-            }
+    std::vector<std::string> problems;
+    for (DWORD flags : {0u, VIDEO_EXTERNALIN | VIDEO_EXTERNALOUT, 0x100u}) {
+        VIDEO_OPEN_PARMS parms = OpenRecord(flags);
+        auto channel = Channel::OpenWith(c.target, &parms, "channel");
+        if (channel) {
+            problems.push_back("flags " + Hex(flags) + " opened a channel");
+        } else if (parms.dwError == DV_ERR_OK) {
+            problems.push_back("flags " + Hex(flags) + " refused with dwError 0");
         }
-        const std::string what = "an open record that names no channel, or two, is refused with an error number";
-        // Some drivers take no channel bits to mean a default channel: a warning, not a fault.
-        if (problems.empty())
-            r.Pass("open.bad-flags", what);
-        else
-            r.Warn("open.bad-flags", what, Join(problems));
     }
+    const std::string what = "an open record that names no channel, or two, is refused with an error number";
+    // Some drivers take no channel bits to mean a default channel: a warning, not a fault.
+    if (problems.empty())
+        r.Pass("open.bad-flags", what);
+    else
+        r.Warn("open.bad-flags", what, Join(problems));
+}
 
-    if (c.offered.empty())
-        r.Note("  (no open succeeds: is the driver installed on this machine? The machine is the one "
-               "VIDCAP_MACHINE names; a library may be given by its path.)");
+// A second open of the in channel while it is open is refused, and the first keeps working.
+void OpenTwice(Context& c) {
+    Report& r = c.report;
     auto in = OpenIn(c);
     if (!in) {
         r.Skip("open.twice", "a second open of a channel in use is refused", "the in channel does not open");
         return;
     }
-    {
-        DWORD error = 0;
-        auto second = Channel::Open(c.target, VIDEO_IN, &error);
-        const std::string what = "a second open of the in channel while it is open is refused with DV_ERR_ALLOCATED";
-        if (second)
-            r.Warn("open.twice", what, "the second open succeeded: the driver shares the channel");
-        else if (error == DV_ERR_ALLOCATED)
-            r.Pass("open.twice", what);
-        else
-            r.Warn("open.twice", what, "refused with dwError " + ErrorName(error));
-        second.reset();
-        r.Check("open.twice-keeps-first", "after the second open (and its close) the first one still works", Works(*in),
-                "DVM_FORMAT GET on the first open fails now");
-    }
-    in.reset();
+    DWORD error = 0;
+    auto second = Channel::Open(c.target, VIDEO_IN, &error);
+    const std::string what = "a second open of the in channel while it is open is refused with DV_ERR_ALLOCATED";
+    // Two owners of one channel would change each other's format and take each
+    // other's stream: the second open must fail, and say the channel is in use.
+    if (second)
+        r.Fail("open.twice", what, "the second open succeeded: the driver shares the channel");
+    else if (error == DV_ERR_ALLOCATED)
+        r.Pass("open.twice", what);
+    else  // refused, which is what matters; the error number only tells why
+        r.Warn("open.twice", what, "refused with dwError " + ErrorName(error));
+    second.reset();
+    r.Check("open.twice-keeps-first", "after the second open (and its close) the first one still works", Works(*in),
+            "DVM_FORMAT GET on the first open fails now");
+}
 
+// Every channel offered opens and closes many times in a row (nothing leaks per open).
+void OpenRepeat(Context& c) {
     for (const ChannelType& type : kChannelTypes) {
         if (!c.offered.count(type.flags)) continue;
         constexpr int kCycles = 24;
@@ -165,23 +171,26 @@ void CheckOpenClose(Context& c) {
             auto channel = Channel::Open(c.target, type.flags, &error);
             if (!channel) failedAt = i;
         }
-        r.Check(std::string("open.repeat@") + type.name,
-                std::string("the ") + type.name + " channel opens and closes " + std::to_string(kCycles) +
-                    " times in a row",
-                failedAt == 0, "open number " + std::to_string(failedAt) + " was refused, dwError " + ErrorName(error));
+        c.report.Check(std::string("open.repeat@") + type.name,
+                       std::string("the ") + type.name + " channel opens and closes " + std::to_string(kCycles) +
+                           " times in a row",
+                       failedAt == 0, "open number " + std::to_string(failedAt) + " was refused, dwError " + ErrorName(error));
     }
+}
 
-    // An application that sends DRV_CLOSE itself and then closes the driver: the second
-    // close must not take the board from the channels still open.
+// An application that sends DRV_CLOSE itself and then closes the driver: the second
+// close must not take the board from the channels still open.
+void CloseTwice(Context& c) {
+    Report& r = c.report;
     DWORD other = 0;
     for (DWORD flags : {VIDEO_EXTERNALIN, VIDEO_EXTERNALOUT})
         if (c.offered.count(flags)) other = flags;
     const std::string twice = "a channel closed twice (DRV_CLOSE sent, then CloseDriver) leaves the in channel working";
-    if (!other) {
-        r.Skip("close.twice", twice, "the driver offers no channel beside in");
+    if (!other || !c.offered.count(VIDEO_IN)) {
+        r.Skip("close.twice", twice, !other ? "the driver offers no channel beside in" : "the in channel does not open");
         return;
     }
-    in = OpenIn(c);
+    auto in = OpenIn(c);
     auto extra = Channel::Open(c.target, other);
     if (!in || !extra) {
         r.Fail("close.twice", twice, "the channels do not open together");
@@ -199,6 +208,20 @@ void CheckOpenClose(Context& c) {
                 (init == DV_ERR_OK ? ", DVM_STREAM_FINI " + ErrorName(fini) : std::string()));
 }
 
+}  // namespace
+
+void CheckOpenClose(Context& c) {
+    c.report.Area("Driver open and close");
+    OpenEachType(c);
+    OpenOddRecords(c);
+    if (c.offered.empty())
+        c.report.Note("  (no open succeeds: is the driver installed on this machine? The machine is the one "
+                      "VIDCAP_MACHINE names; a library may be given by its path.)");
+    OpenTwice(c);
+    OpenRepeat(c);
+    CloseTwice(c);
+}
+
 // ---- every channel ----
 
 namespace {
@@ -208,10 +231,11 @@ void CheckVersion(Context& c, Channel& ch) {
     DWORD version = 0;
     const LRESULT answer = ch.Send(DVM_GETVIDEOAPIVER, &version);
     const std::string what = "DVM_GETVIDEOAPIVER answers 0 and the API version " + std::to_string(VIDEOAPIVERSION);
+    // A client sizes its records by the version: another one is no driver of this interface.
     if (answer != DV_ERR_OK || version == 0)
         r.Fail(At("api.version", ch), what, "answered " + ErrorName(answer) + " with the value " + std::to_string(version));
     else if (version != VIDEOAPIVERSION)
-        r.Warn(At("api.version", ch), what, "the driver speaks version " + std::to_string(version));
+        r.Fail(At("api.version", ch), what, "the driver speaks version " + std::to_string(version));
     else
         r.Pass(At("api.version", ch), what);
     const LRESULT null = ch.Send(DVM_GETVIDEOAPIVER, 0, 0);

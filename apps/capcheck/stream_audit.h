@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "driver_client.h"
 
 namespace capcheck {
 

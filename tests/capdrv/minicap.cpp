@@ -7,6 +7,12 @@
 //   3  answers 0 to a second DVM_STREAM_INIT
 //   4  DVM_FORMAT GET writes a whole header into a buffer too short for it
 //   5  DVM_STREAM_RESET never answers (capcheck's watchdog must end the run)
+//   6  writes the next frame into the buffer it returned last as well (no longer its own)
+//   7  closing the in channel with a stream initialised forgets the stream (no buffer
+//      back, no MM_DRVM_CLOSE)
+//   8  DVM_STREAM_RESET returns the buffers but leaves the stream running
+//   9  DVM_GETVIDEOAPIVER answers 3
+//  10  a second open of an open channel succeeds
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +50,7 @@ struct Stream {
     bool running = false, quit = false;
     Clock::time_point opened = Clock::now();
     int delivered = 0;
+    LPVIDEOHDR returned = nullptr;  // the last buffer given back with a frame
 
     DWORD Now() const {
         return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count());
@@ -97,7 +104,10 @@ void Work(Stream* s) {
         s->queue.pop_front();
         lock.unlock();
         Render(header, s->Now());
+        if (MINICAP_FAULT == 6 && s->returned)
+            std::memset(s->returned->lpData, 0x5A, std::min<DWORD>(s->returned->dwBufferLength, 64));
         header->dwFlags |= VHDR_DONE | VHDR_KEYFRAME;
+        s->returned = header;
         s->Callback(MM_DRVM_DATA, reinterpret_cast<DWORD_PTR>(header));
         if (MINICAP_FAULT == 1 && ++s->delivered == 2) s->Callback(MM_DRVM_DATA, reinterpret_cast<DWORD_PTR>(header));
         lock.lock();
@@ -199,8 +209,15 @@ DWORD InStream(UINT message, LPARAM p1, LPARAM p2) {
         case DVM_STREAM_RESET:
             if (!s) return DV_ERR_NONSPECIFIC;
             while (MINICAP_FAULT == 5) std::this_thread::sleep_for(std::chrono::seconds(1));
-            Halt(s);
-            ReturnQueue(s, true);
+            {
+                const bool running = s->running;
+                Halt(s);
+                ReturnQueue(s, true);
+                if (MINICAP_FAULT == 8 && running) {
+                    std::lock_guard lock(s->mutex);
+                    s->running = true;
+                }
+            }
             return DV_ERR_OK;
         default: return DV_ERR_NOTSUPPORTED;
     }
@@ -364,7 +381,7 @@ extern "C" __attribute__((visibility("default"))) LRESULT DriverProc(DWORD_PTR i
                                                                      LPARAM p1, LPARAM p2) {
     if (message == DVM_GETVIDEOAPIVER) {
         if (!p1) return DV_ERR_PARAM1;
-        *reinterpret_cast<LPDWORD>(p1) = VIDEOAPIVERSION;
+        *reinterpret_cast<LPDWORD>(p1) = MINICAP_FAULT == 9 ? 3 : VIDEOAPIVERSION;
         return DV_ERR_OK;
     }
     switch (message) {
@@ -384,7 +401,7 @@ extern "C" __attribute__((visibility("default"))) LRESULT DriverProc(DWORD_PTR i
                 open->dwError = DV_ERR_BADDEVICEID;
                 return 0;
             }
-            if (g.open[channel]) {
+            if (g.open[channel] && MINICAP_FAULT != 10) {
                 open->dwError = DV_ERR_ALLOCATED;
                 return 0;
             }
@@ -395,7 +412,11 @@ extern "C" __attribute__((visibility("default"))) LRESULT DriverProc(DWORD_PTR i
         case DRV_CLOSE:
             if (id == 0 || id == kConfigInstance) return 1;
             if (id > 4 || !g.open[id]) return 0;
-            if (id == VIDEO_IN && g.stream) StreamFini();
+            // The stream leaks with its thread still waiting: never ended, never deleted.
+            if (id == VIDEO_IN && g.stream) {
+                if (MINICAP_FAULT == 7) g.stream = nullptr;
+                else StreamFini();
+            }
             g.open[id] = false;
             return 1;
         default:

@@ -10,16 +10,18 @@
 // broken invariant aborts (a finding).
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testhooks.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
 #include "finding.h"
@@ -29,13 +31,54 @@ namespace {
 const ZELCAP_TEST_CONTROL* gControl = nullptr;
 std::string gSettingsFile;
 
+// Advances the manual clock while a single frame waits for it. One thread for the whole
+// run: starting one per frame cost more than the frame.
+class Ticker {
+public:
+    Ticker() : thread_([this] { Run(); }) { thread_.detach(); }
+    // The clock runs from Start until Stop; Stop answers once no tick is under way.
+    void Start() {
+        std::lock_guard lock(mutex_);
+        on_ = true;
+        changed_.notify_all();
+    }
+    void Stop() {
+        std::unique_lock lock(mutex_);
+        on_ = false;
+        changed_.wait(lock, [this] { return !ticking_; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return on_; });
+            ticking_ = true;
+            while (on_) {
+                lock.unlock();
+                gControl->Tick(1);
+                std::this_thread::yield();
+                lock.lock();
+            }
+            ticking_ = false;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool on_ = false, ticking_ = false;
+    std::thread thread_;  // last: starts after the rest exists
+};
+Ticker* gTicker = nullptr;
+
 // Heap blocks of an input: they live until every channel is closed, since the driver may
 // keep a pointer to a record the client gave it (a stream's headers).
 struct Blocks {
     std::vector<std::unique_ptr<BYTE[]>> blocks;
     BYTE* Make(FuzzedDataProvider& in, size_t size) {
-        // new[] of exactly `size` bytes: the sanitizer's bounds are the record's.
-        auto block = std::make_unique<BYTE[]>(size ? size : 1);
+        // new[] of exactly `size` bytes: the sanitizer's bounds are the record's. Not
+        // cleared: a frame buffer is 3 MiB, and clearing it cost more than the frame.
+        std::unique_ptr<BYTE[]> block(new BYTE[size ? size : 1]);
         const std::vector<BYTE> bytes = in.ConsumeBytes<BYTE>(size);
         if (!bytes.empty()) std::memcpy(block.get(), bytes.data(), bytes.size());
         blocks.push_back(std::move(block));
@@ -130,16 +173,9 @@ struct Session {
         // block it for good: no faults here. Its frame comes from the manual clock, which a
         // helper thread advances until the frame is back.
         gControl->ClearFaults();
-        std::atomic<bool> done{false};
-        std::thread ticker([&] {
-            while (!done.load()) {
-                gControl->Tick(1);
-                std::this_thread::yield();
-            }
-        });
+        gTicker->Start();
         SendDriverMessage(h, DVM_FRAME, reinterpret_cast<LPARAM>(header), sizeof(VIDEOHDR));
-        done = true;
-        ticker.join();
+        gTicker->Stop();
         blocks.blocks.push_back(std::move(record));
     }
 
@@ -323,10 +359,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One machine per fuzz process, provisioned once; removed at exit.
     static const auto machine = vctest::CreateFreshMachine();
     setenv(ZELCAP_REQUEST_LOG_ENV, "1", 1);  // the request-length check reads the kernel's log
+    // The machine lives as long as this process: its registry needs no file.
+    platform::KeepRegistryInMemory();
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
     gControl = vctest::KernelControl();
     if (!gControl) Finding("the kernel driver did not start");
+    gTicker = new Ticker;  // never destroyed: its thread runs until the process ends
     gSettingsFile = (machine / "settings.cfg").string();
     // A configuration instance keeps the driver library loaded between inputs.
     if (!OpenDriver(u"msvideo", nullptr, 0)) Finding("the driver does not load");

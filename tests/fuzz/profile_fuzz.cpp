@@ -4,7 +4,8 @@
 // the capture channel, reads the format back and runs a short stream. After each input:
 // no crash, every request that reached the kernel had its record's length, the format
 // the driver reports never carries a wrapped image size, every stream buffer came back
-// once and the kernel holds nothing; the registry is put back as it was.
+// once and the kernel holds nothing; the registry is put back as it was. Its seeds, shaped
+// like the values and settings files of a real machine, come from profile_seeds.py.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testhooks.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
 #include "finding.h"
@@ -102,6 +104,8 @@ void CheckFormat(HDRVR channel) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const auto machine = vctest::CreateFreshMachine();
     setenv(ZELCAP_REQUEST_LOG_ENV, "1", 1);  // the request-length check reads the kernel's log
+    // The machine lives as long as this process: its registry needs no file.
+    platform::KeepRegistryInMemory();
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
     gControl = vctest::KernelControl();

@@ -10,4 +10,9 @@ PLATFORM_CXX_API void FailGlobalAllocAfter(int successes);
 // Number of global-heap blocks currently allocated in this process.
 PLATFORM_CXX_API size_t GlobalBlocksInUse();
 
+// Registry: this process keeps both hives in memory of its own instead of the machine's
+// files (nothing is read from them or written to them). Call before the first registry
+// call; for processes whose machine lives only as long as they do (fuzz targets).
+PLATFORM_CXX_API void KeepRegistryInMemory();
+
 }  // namespace platform

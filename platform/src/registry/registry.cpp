@@ -13,6 +13,11 @@
 // closed before a fork and reopened on next use, so a child never inherits the
 // parent's SQLite state.
 //
+// A process may keep its hives in memory instead (KeepRegistryInMemory, before its first
+// registry call): each hive is then a private in-memory database of that process, which
+// starts empty and is gone when the process ends. Fuzz targets use it, whose machines
+// live for one process and whose commits would otherwise dominate an input's time.
+//
 // An HKEY is the address of a KeyHandle kept in the handle table; a handle is
 // looked up in the table before use, so a stale or invented handle is answered
 // with ERROR_INVALID_HANDLE rather than dereferenced.
@@ -20,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testhooks.h"
 #include "win/winreg.h"
 
 namespace {
@@ -40,6 +47,8 @@ namespace {
 using KeyId = sqlite3_int64;
 constexpr KeyId kRootKey = 1;
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<bool> gInMemory{false};
 
 enum class HiveKind { LocalMachine = 0, CurrentUser = 1 };
 
@@ -167,6 +176,7 @@ public:
 
     LSTATUS EnsureOpen() {
         if (db_) return ERROR_SUCCESS;
+        if (gInMemory.load()) return OpenInMemory();
         std::error_code error;
         const std::filesystem::path directory = platform::RegistryDirectory();
         std::filesystem::create_directories(directory, error);
@@ -204,6 +214,7 @@ public:
     }
 
     sqlite3* Db() const { return db_; }
+    bool inMemory() const { return inMemory_; }
 
     void Close() {
         valueRows = {};
@@ -215,6 +226,21 @@ public:
     }
 
 private:
+    // The process's own database: no other connection ever shares it, so no lock waits,
+    // no log and no flush. It is opened once and never closed (closing would lose it).
+    LSTATUS OpenInMemory() {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return IoFailure(rc);
+        }
+        db_ = db;
+        inMemory_ = true;
+        return ERROR_SUCCESS;
+    }
+
     // Waits for another connection's lock for up to kBusyTimeoutMs. Registry
     // transactions are short, so the waits start at a few microseconds rather
     // than SQLite's default millisecond steps.
@@ -252,6 +278,7 @@ private:
 
     const char* fileName_;
     sqlite3* db_ = nullptr;
+    bool inMemory_ = false;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -309,8 +336,10 @@ private:
         Registry& registry = Instance();
         registry.localMachine_.mutex.lock();
         registry.currentUser_.mutex.lock();
-        registry.localMachine_.Close();
-        registry.currentUser_.Close();
+        // A hive in memory has no file to reopen from: the child gets the parent's
+        // copy, which it must not use for more than an exec.
+        if (!registry.localMachine_.inMemory()) registry.localMachine_.Close();
+        if (!registry.currentUser_.inMemory()) registry.currentUser_.Close();
         registry.handlesMutex_.lock();
     }
     static void AfterForkInParent() {
@@ -887,5 +916,7 @@ std::string RegistryHiveDamage(const std::filesystem::path& file) {
     while (!problem.empty() && problem.back() == ' ') problem.pop_back();
     return problem.empty() ? std::string("the check found a fault") : problem;
 }
+
+void KeepRegistryInMemory() { gInMemory.store(true); }
 
 }  // namespace platform

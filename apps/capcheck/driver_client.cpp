@@ -1,4 +1,4 @@
-#include "link.h"
+#include "driver_client.h"
 
 #include <cstring>
 #include <deque>
