@@ -1438,7 +1438,9 @@ namespace {
 
 class TerminalProgram {
 public:
-    TerminalProgram(const std::vector<std::string>& args, int rows = 24, int cols = 80) : screen_(rows, cols) {
+    TerminalProgram(const std::vector<std::string>& args, int rows = 24, int cols = 80,
+                    const std::map<std::string, std::string>& env = {})
+        : screen_(rows, cols) {
         winsize size{};
         size.ws_row = static_cast<unsigned short>(rows);
         size.ws_col = static_cast<unsigned short>(cols);
@@ -1446,6 +1448,8 @@ public:
         if (pid_ == 0) {
             setenv("TERM", "xterm", 1);
             setenv("LC_ALL", "C.UTF-8", 1);
+            unsetenv("NO_COLOR");
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             std::vector<std::string> argv = {VIDCAP_EXE};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> cargs;
@@ -1608,4 +1612,42 @@ TEST_F(VidcapTest, DialogInTheTerminalGivesTheTerminalBackWhenStopped) {
     EXPECT_EQ(r.status, 2) << Show(r);
     EXPECT_TRUE(Contains(r.err, "not a terminal")) << r.err;
     EXPECT_TRUE(Contains(r.err, "--script")) << r.err;
+}
+
+// Every dialog in the terminal: the focus stays visible (on a control that can take it,
+// never an icon or a label) whatever Tabs and arrows are typed, a key-help line tells the
+// keys, and colours are used where the terminal has them, not under TERM=vt100 or
+// NO_COLOR.
+TEST_F(VidcapTest, DialogsInTheTerminalKeepAVisibleFocusAndUseColourWhereTheTerminalHasIt) {
+    Ok({"set"});
+    // Tab, Shift+Tab and the arrows as xterm sends them in keypad mode.
+    const std::string keys[] = {"\t", "\x1b[Z", "\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD"};
+    for (const char* dialog : {"source", "format", "controls", "setup"}) {
+        SCOPED_TRACE(dialog);
+        TerminalProgram p({"--machine", machine_.string(), "dialog", dialog}, 40, 100);
+        ASSERT_TRUE(p.Started());
+        ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
+        EXPECT_TRUE(p.WaitForText("Esc: Cancel")) << "the key-help line";
+        EXPECT_TRUE(p.Screen().SawColour());
+        // A fixed walk through every kind of key, each after the screen has settled.
+        for (int step = 0; step < 24; ++step) {
+            const std::string& key = keys[(step * 5 + step / 6) % std::size(keys)];
+            p.Keys(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "a visible focus"))
+                << "after key " << step;
+        }
+        p.Keys("\x1b");
+        EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+    }
+    for (const auto& env : {std::map<std::string, std::string>{{"TERM", "vt100"}},
+                            std::map<std::string, std::string>{{"NO_COLOR", "1"}}}) {
+        SCOPED_TRACE(env.begin()->first);
+        TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"}, 30, 100, env);
+        ASSERT_TRUE(p.Started());
+        ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
+        EXPECT_FALSE(p.Screen().SawColour()) << "monochrome: attributes alone";
+        p.Keys("\x1b");
+        EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+    }
 }
