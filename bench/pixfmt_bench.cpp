@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
+
+#include "paired.h"
 
 namespace {
 
@@ -98,6 +101,39 @@ void BM_RenderFrameUncachedAllControls(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_RenderFrameUncachedAllControls)->Arg(3)->Arg(7)->ArgName("format");
+
+// A frame of a stream against a memcpy of the frame's bytes, alternately in rounds (the
+// process's CPU time; the ratio is the median of the rounds'). The capture unit names its
+// translation table, so the 8-bit frames find their background by the table's id; the
+// last line is an 8-bit frame whose table is known by its bytes only.
+void BM_FrameVsMemcpy(benchmark::State& state) {
+    const uint32_t code = uint32_t(state.range(0));
+    const bool named = state.range(1) != 0;
+    const pixfmt::PatternParams p = DefaultParams();
+    const std::vector<uint8_t> table = GreyRampTable();
+    std::vector<uint8_t> dst(pixfmt::ImageSize(code, kW, kH));
+    std::vector<uint8_t> src(dst.size());
+    pixfmt::Renderer r;
+    uint64_t frame = 0;
+    r.RenderFrame(p, code, frame++, table.data(), named ? 7 : 0, src.data(), src.size());
+    paired::Pair(
+        state, "frame", "memcpy", 200,
+        [&] {
+            benchmark::DoNotOptimize(
+                r.RenderFrame(p, code, frame++, table.data(), named ? 7 : 0, dst.data(), dst.size()));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            std::memcpy(dst.data(), src.data(), src.size());
+            benchmark::ClobberMemory();
+        });
+}
+BENCHMARK(BM_FrameVsMemcpy)
+    ->ArgNames({"format", "named"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1}})
+    ->Args({0, 0})
+    ->Iterations(21)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeToRgb(benchmark::State& state) {
     const uint32_t code = uint32_t(state.range(0));

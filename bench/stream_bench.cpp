@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "paired.h"
 #include "support/machine_support.h"
 #include "win/windows.h"
 
@@ -205,7 +206,7 @@ BENCHMARK(BM_DirectStream)->Iterations(kIterations)->UseRealTime()->Unit(benchma
 // difference.
 
 constexpr uint64_t kPacedWarmUp = 50;
-constexpr uint64_t kPacedFrames = 2000;
+constexpr uint64_t kPacedFrames = 1500;  // per stream; a round has four
 
 double ProcessCpuSeconds() {
     timespec now{};
@@ -353,35 +354,48 @@ double Median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Arguments: width, height, buffers. Every figure is the median over the rounds (the
-// machine is shared: single rounds vary).
+// Arguments: width, height, buffers. A round streams through the driver, then twice
+// through the direct client, then through the driver again (so that a load that rises or
+// falls during the round weighs on both alike), each a stream of its own after a
+// warm-up. Every figure is the median over the rounds, beside the spread of the rounds'
+// ratios (the machine is shared: single rounds vary).
 void BM_PacedStream(benchmark::State& state) {
     const LONG width = LONG(state.range(0)), height = LONG(state.range(1));
     const size_t count = size_t(state.range(2));
-    std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added;
+    std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added, cpuRatio;
     for (auto _ : state) {
         PacedFigures driver, direct;
-        if (!PacedDriver(width, height, count, driver)) return state.SkipWithError("driver stream failed");
-        if (!PacedDirect(width, height, count, direct)) return state.SkipWithError("direct stream failed");
+        if (!PacedDriver(width, height, count, driver) || !PacedDirect(width, height, count, direct) ||
+            !PacedDirect(width, height, count, direct) || !PacedDriver(width, height, count, driver))
+            return state.SkipWithError("a stream failed");
         driverFps.push_back(double(driver.frames) / driver.seconds);
         directFps.push_back(double(direct.frames) / direct.seconds);
         ratio.push_back(driverFps.back() / directFps.back());
         driverCpu.push_back(driver.cpuSeconds * 1e6 / double(driver.frames));
         directCpu.push_back(direct.cpuSeconds * 1e6 / double(direct.frames));
         added.push_back(driverCpu.back() - directCpu.back());
+        cpuRatio.push_back(directCpu.back() / driverCpu.back());
     }
     state.counters["driver_fps"] = Median(driverFps);
     state.counters["direct_fps"] = Median(directFps);
     state.counters["fps_ratio"] = Median(ratio);
+    state.counters["fps_ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["fps_ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
     state.counters["driver_cpu_us"] = Median(driverCpu);
     state.counters["direct_cpu_us"] = Median(directCpu);
     state.counters["added_cpu_us"] = Median(added);
+    state.counters["added_cpu_us_min"] = *std::min_element(added.begin(), added.end());
+    state.counters["added_cpu_us_max"] = *std::max_element(added.begin(), added.end());
+    // Frames per CPU second, the driver's against the direct client's: the figure the
+    // machine's load disturbs least.
+    state.counters["cpu_ratio"] = Median(cpuRatio);
+    state.counters["load"] = paired::LoadAverage();
 }
 BENCHMARK(BM_PacedStream)
     ->ArgNames({"w", "h", "buffers"})
     ->ArgsProduct({{320}, {240}, {2, 3, 8}})
     ->ArgsProduct({{640}, {480}, {2, 3, 8}})
-    ->Iterations(9)
+    ->Iterations(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -389,6 +403,8 @@ BENCHMARK(BM_PacedStream)
 
 // One DVM_STREAM_START and DVM_STREAM_STOP pair through the worker (each also one kernel
 // request), and one error query (the hand-off alone).
+// Beside the wall time: the process's CPU time per operation (the wall time of a
+// hand-off on a loaded machine is mostly waiting for a core).
 void BM_HandOff(benchmark::State& state, UINT first, UINT second) {
     HDRVR channel = vctest::OpenChannel(VIDEO_IN);
     if (!channel) return state.SkipWithError("cannot open channel 4");
@@ -396,17 +412,85 @@ void BM_HandOff(benchmark::State& state, UINT first, UINT second) {
     parms.dwMicroSecPerFrame = 40000;
     if (SendDriverMessage(channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) != 0)
         return state.SkipWithError("stream init failed");
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         SendDriverMessage(channel, first, 0, 0);
         if (second) SendDriverMessage(channel, second, 0, 0);
     }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
     SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);
     CloseDriver(channel, 0, 0);
+    state.counters["process_cpu_us"] = cpu * 1e6 / double(state.iterations());
+    state.counters["load"] = paired::LoadAverage();
 }
 BENCHMARK_CAPTURE(BM_HandOff, StartStopPair, UINT(DVM_STREAM_START), UINT(DVM_STREAM_STOP))
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_HandOff, ErrorQuery, UINT(DVM_STREAM_GETERROR), 0u)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- a synchronous request: the driver's position query against the kernel request ----
+//
+// DVM_STREAM_GETPOSITION through DriverProc (one request block, one wait) against the
+// same request sent straight to the device by a client that keeps its event, each on a
+// running stream of its own (the device takes one client at a time), in alternate rounds.
+constexpr size_t kSyncRequests = 2000;
+
+paired::Sample DriverPositionRound() {
+    paired::Sample sample{-1, -1};
+    HDRVR channel = vctest::OpenChannel(VIDEO_IN);
+    if (!channel) return sample;
+    VIDEO_STREAM_INIT_PARMS parms{};
+    parms.dwMicroSecPerFrame = 40000;
+    if (SendDriverMessage(channel, DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&parms), sizeof parms) == 0) {
+        if (SendDriverMessage(channel, DVM_STREAM_START, 0, 0) == 0) {
+            bool failed = false;
+            const paired::Sample s = paired::Time(kSyncRequests, [&] {
+                MMTIME time{};
+                time.wType = TIME_MS;
+                failed |= SendDriverMessage(channel, DVM_STREAM_GETPOSITION, reinterpret_cast<LPARAM>(&time),
+                                            sizeof time) != 0;
+            });
+            if (!failed) sample = s;
+            SendDriverMessage(channel, DVM_STREAM_STOP, 0, 0);
+        }
+        SendDriverMessage(channel, DVM_STREAM_FINI, 0, 0);
+    }
+    CloseDriver(channel, 0, 0);
+    return sample;
+}
+
+paired::Sample KernelPositionRound() {
+    paired::Sample sample{-1, -1};
+    HANDLE device =
+        CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return sample;
+    DWORD interval = 40000;
+    if (Request(device, ZELCAP_IOCTL_STREAM_INIT, &interval, sizeof interval)) {
+        if (Request(device, ZELCAP_IOCTL_STREAM_START)) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            bool failed = false;
+            const paired::Sample s = paired::Time(kSyncRequests, [&] {
+                DWORD position = 0, returned = 0;
+                if (!DeviceIoControl(device, ZELCAP_IOCTL_GET_POSITION, nullptr, 0, &position, sizeof position,
+                                     &returned, &overlapped))
+                    failed |= GetLastError() != ERROR_IO_PENDING ||
+                              !GetOverlappedResult(device, &overlapped, &returned, TRUE);
+            });
+            if (!failed) sample = s;
+            CloseHandle(overlapped.hEvent);
+            Request(device, ZELCAP_IOCTL_STREAM_STOP);
+        }
+        Request(device, ZELCAP_IOCTL_STREAM_FINI);
+    }
+    CloseHandle(device);
+    return sample;
+}
+
+void BM_SyncRequest(benchmark::State& state) {
+    paired::PairRounds(state, "driver", "kernel", DriverPositionRound, KernelPositionRound);
+}
+BENCHMARK(BM_SyncRequest)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

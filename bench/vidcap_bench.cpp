@@ -63,7 +63,7 @@ double Median(std::vector<double> values) {
 
 // Medians: the machine is shared, and single runs vary.
 void BM_VidcapFirstFrame(benchmark::State& state) {
-    std::vector<double> version, grab, versionCpu, grabCpu;
+    std::vector<double> version, grab, versionCpu, grabCpu, cpuRatio;
     for (auto _ : state) {
         const Run v = RunProgram({"--version"});
         const Run g = RunProgram({"grab", "-o", gFrame});
@@ -72,6 +72,7 @@ void BM_VidcapFirstFrame(benchmark::State& state) {
         grab.push_back(g.ms);
         versionCpu.push_back(v.cpuMs);
         grabCpu.push_back(g.cpuMs);
+        if (v.cpuMs > 0) cpuRatio.push_back(g.cpuMs / v.cpuMs);
     }
     state.counters["version_ms"] = Median(version);
     state.counters["grab_ms"] = Median(grab);
@@ -79,6 +80,12 @@ void BM_VidcapFirstFrame(benchmark::State& state) {
     state.counters["version_cpu_ms"] = Median(versionCpu);
     state.counters["grab_cpu_ms"] = Median(grabCpu);
     state.counters["cpu_ratio"] = Median(grabCpu) / Median(versionCpu);
+    // The spread of the pairs' own ratios (the clock that rusage reads ticks coarsely).
+    if (!cpuRatio.empty()) {
+        std::sort(cpuRatio.begin(), cpuRatio.end());
+        state.counters["cpu_ratio_q1"] = cpuRatio[cpuRatio.size() / 4];
+        state.counters["cpu_ratio_q3"] = cpuRatio[cpuRatio.size() * 3 / 4];
+    }
 }
 BENCHMARK(BM_VidcapFirstFrame)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 

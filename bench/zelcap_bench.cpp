@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "paired.h"
 #include "pixfmt/pixfmt.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"
@@ -76,6 +78,54 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+
+// The overlay's cost per clock period: periods of a running stream (no capture pending,
+// so each period is the clock's own work and a skipped frame) with the overlay live and
+// with it off, against a memcpy of the overlay's picture (320 x 240, RGB 5-6-5), in
+// alternate rounds. added_us is the difference of the periods; ratio is added_us over
+// memcpy_us (the medians of the rounds').
+void BM_OverlayPeriod(benchmark::State& state) {
+    constexpr uint32_t kPictureBytes = 320 * 240 * 2;
+    constexpr size_t kPeriods = 200;
+    const ZELCAP_ALLOC_MEM block{sizeof(ZELCAP_ALLOC_MEM), 2097152 - kPictureBytes, kPictureBytes, 640, 480, 16};
+    const uint32_t interval = 0;
+    if (Send(ZELCAP_IOCTL_SET_ALLOC_MEM, &block, sizeof block) != ERROR_SUCCESS ||
+        Send(ZELCAP_IOCTL_STREAM_INIT, &interval, 4) != ERROR_SUCCESS ||
+        Send(ZELCAP_IOCTL_STREAM_START, nullptr, 0) != ERROR_SUCCESS)
+        return state.SkipWithError("the stream did not start");
+    std::vector<uint8_t> from(kPictureBytes, 0x5A), to(kPictureBytes);
+    auto periods = [&](DWORD overlay) {
+        Send(overlay, nullptr, 0);
+        return paired::Time(kPeriods, [] { g_control->Tick(1); });
+    };
+    std::vector<double> on, off, copy, added, ratio;
+    for (auto _ : state) {
+        const paired::Sample a = periods(ZELCAP_IOCTL_OVERLAY_ON);
+        const paired::Sample b = periods(ZELCAP_IOCTL_OVERLAY_OFF);
+        const paired::Sample c = paired::Time(kPeriods, [&] {
+            std::memcpy(to.data(), from.data(), kPictureBytes);
+            benchmark::ClobberMemory();
+        });
+        on.push_back(a.cpu * 1e6);
+        off.push_back(b.cpu * 1e6);
+        copy.push_back(c.cpu * 1e6);
+        added.push_back(on.back() - off.back());
+        ratio.push_back(added.back() / copy.back());
+    }
+    Send(ZELCAP_IOCTL_OVERLAY_OFF, nullptr, 0);
+    Send(ZELCAP_IOCTL_STREAM_FINI, nullptr, 0);
+    const ZELCAP_ALLOC_MEM none{sizeof(ZELCAP_ALLOC_MEM), 0, 0, 640, 480, 16};
+    Send(ZELCAP_IOCTL_SET_ALLOC_MEM, &none, sizeof none);
+    state.counters["period_overlay_us"] = paired::Median(on);
+    state.counters["period_us"] = paired::Median(off);
+    state.counters["added_us"] = paired::Median(added);
+    state.counters["memcpy_us"] = paired::Median(copy);
+    state.counters["ratio"] = paired::Median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["load"] = paired::LoadAverage();
+}
+BENCHMARK(BM_OverlayPeriod)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

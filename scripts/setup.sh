@@ -8,6 +8,8 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
           libcairo2-dev fonts-dejavu-core  # pictures of dialogs: cairo, and the font standing in for the dialogs'
           libncurses-dev  # the terminal dialog front end (ncursesw)
+          libxcb1-dev  # the live desktop (vidcap desktop): cairo's xcb surface on the host's X display
+          xvfb xdotool  # its test: a virtual X server, and synthetic mouse and keyboard input
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-dev)  # libclang-rt-dev: libFuzzer and the sanitizer runtimes (Debian 12)

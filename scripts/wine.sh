@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Win32 conformance program (tests/win32) with mingw-w64 as a Windows program
-# and runs it under Wine, in a Wine prefix of its own inside the build folder. Arguments
+# Builds the Win32 conformance program (tests/win32) with mingw-w64 as a Windows program,
+# and beside it the test kernel driver (tests/kdrv) as a Windows kernel driver that the
+# program installs and starts through Wine's service manager, and runs the program under
+# Wine, in a Wine prefix of its own inside the build folder. Arguments
 # go to the program (an area name runs that area only). Wine runs with its null graphics
 # driver: the dialogs are made and run without an X server.
 set -euo pipefail

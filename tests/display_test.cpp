@@ -378,6 +378,74 @@ TEST_F(Display, PatBltRasterOperationsAndClipping) {
     EXPECT_TRUE(DeleteObject(red));  // the released DC no longer holds it
 }
 
+// The screen as RGB (and the composed screen) is made again after every kind of change
+// of the screen's bytes, and agrees with ScreenPixel in every depth; writes into
+// off-screen memory leave it as it was. Where the key colour shows is looked for again
+// when the key is painted over or painted elsewhere.
+TEST_F(Display, TheScreenAsRgbFollowsEveryChange) {
+    auto at = [](const std::vector<uint8_t>& rgb, int x, int y) {
+        const size_t i = (static_cast<size_t>(y) * platform::CurrentDisplayMode().width + static_cast<size_t>(x)) * 3;
+        return RGB(rgb[i], rgb[i + 1], rgb[i + 2]);
+    };
+    auto paint = [](COLORREF colour, int x, int y, int w, int h) {
+        HDC dc = GetDC(nullptr);
+        HBRUSH brush = CreateSolidBrush(colour);
+        HGDIOBJ old = SelectObject(dc, brush);
+        EXPECT_TRUE(PatBlt(dc, x, y, w, h, PATCOPY));
+        SelectObject(dc, old);
+        DeleteObject(brush);
+        ReleaseDC(nullptr, dc);
+    };
+    for (uint32_t depth : {8u, 16u, 24u, 32u}) {
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE(platform::SetDisplayMode(64, 40, depth));
+        const uint32_t bpp = depth / 8;
+        paint(RGB(200, 100, 50), 0, 0, 64, 40);
+        EXPECT_EQ(at(platform::ScreenRgb(), 3, 3), platform::ScreenPixel(3, 3));
+        paint(RGB(10, 250, 130), 2, 2, 3, 3);
+        std::vector<uint8_t> pattern(64 * bpp);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 37 + 11);
+        ASSERT_TRUE(platform::WriteVideoMemory(10 * 64 * bpp, pattern.data(), pattern.size()));  // row 10
+        const std::vector<uint8_t> rgb = platform::ScreenRgb();
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 64; ++x) ASSERT_EQ(at(rgb, x, y), platform::ScreenPixel(x, y)) << x << "," << y;
+        EXPECT_NE(at(rgb, 3, 3), at(rgb, 6, 6));
+        // Off the screen: nothing it shows changes.
+        ASSERT_TRUE(platform::WriteVideoMemory(64 * 40 * bpp + 100, pattern.data(), pattern.size()));
+        EXPECT_EQ(platform::ScreenRgb(), rgb);
+        ASSERT_TRUE(platform::SetDisplayMode(64, 40, depth));  // cleared to black
+        EXPECT_EQ(at(platform::ScreenRgb(), 3, 3), RGB(0, 0, 0));
+    }
+
+    // The overlay: a picture of one colour, shown where the key is.
+    ASSERT_TRUE(platform::SetDisplayMode(64, 40, 16));
+    const COLORREF key = RGB(255, 0, 255);
+    std::vector<uint8_t> picture(8 * 8 * 2);
+    for (size_t i = 0; i < picture.size(); i += 2) picture[i + 1] = 0xF8;  // red in RGB 5-6-5
+    const uint32_t offset = platform::FrameBufferSize() - static_cast<uint32_t>(picture.size());
+    ASSERT_TRUE(platform::WriteVideoMemory(offset, picture.data(), picture.size()));
+    platform::OverlaySetup setup;
+    setup.on = true;
+    setup.offset = offset;
+    setup.width = 8;
+    setup.height = 8;
+    setup.destination = {10, 10, 30, 30};
+    setup.key = key;
+    platform::SetOverlay(setup);
+    paint(key, 10, 10, 10, 10);
+    EXPECT_EQ(at(platform::ComposedScreenRgb(), 12, 12), RGB(255, 0, 0));
+    EXPECT_EQ(at(platform::ComposedScreenRgb(), 22, 22), RGB(0, 0, 0));
+    paint(RGB(0, 0, 255), 12, 12, 2, 2);  // over the key
+    paint(key, 22, 22, 2, 2);             // elsewhere inside the rectangle
+    paint(key, 35, 35, 2, 2);             // outside it
+    const std::vector<uint8_t> composed = platform::ComposedScreenRgb();
+    EXPECT_EQ(at(composed, 12, 12), RGB(0, 0, 255));
+    EXPECT_EQ(at(composed, 15, 15), RGB(255, 0, 0));
+    EXPECT_EQ(at(composed, 22, 22), RGB(255, 0, 0));
+    EXPECT_EQ(at(composed, 35, 35), key);
+    platform::SetOverlay({});
+}
+
 // ---- DCI provider ----
 
 TEST_F(Display, DciProviderOpensADisplayContextAndCountsHolds) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/profile.h"
+#include "board/profile.h"
 #include "config/settings.h"
 #include "platform/machine.h"
 #include "service/service.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/board.h"
+#include "board/board.h"
 #include "format/format.h"
 #include "support/machine_support.h"
 #include "support/palettes.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -495,6 +496,87 @@ TEST(PixfmtRender, CachedFramesMatchFullRendering) {
     for (uint8_t& t : pt.table) t = uint8_t(t ^ 0x80);
     const std::vector<uint8_t> after = Render(cached, p, 0, 1, pt.table.data());
     for (size_t i = 0; i < before.size(); ++i) ASSERT_EQ(after[i], before[i] ^ 0x80) << i;  // stride 64: no padding
+}
+
+// A stream reuses what it encoded of the moving parts in earlier frames: over runs of
+// consecutive frames and jumps, in
+// sizes where the counter's cells are as wide as the filters reach or narrower, every
+// frame must still be the full render, in a whole buffer and in a short one.
+TEST(PixfmtRender, StreamsOfFramesMatchFullRendering) {
+    PaletteTable pt = MakePaletteTable();
+    PictureControls widest;
+    widest.hfilter = 7;  // 9 taps: 4 columns each way
+    widest.vfilter = 1;
+    widest.hue = -40;
+    PictureControls four;
+    four.hfilter = 4;
+    four.vfilter = 3;
+    struct Case {
+        uint32_t w, h, connector;
+        PictureControls c;
+    };
+    const Case cases[] = {{320, 240, kConnectorTuner, widest},   // cells of 4: just wide enough
+                          {257, 203, kConnectorSVideo, four},    // odd sizes, cells of 4
+                          {200, 150, kConnectorMpeg, widest},    // cells of 2: narrower than the reach
+                          {640, 120, kConnectorComposite, {}}};  // box rows close to the counter's
+    // Runs of frames; the second run shows the first's counter again with the box at
+    // positions the first run left it in.
+    std::vector<uint64_t> frames;
+    for (uint64_t f = 0; f < 24; ++f) frames.push_back(f);
+    for (uint64_t f = 0; f < 24; ++f) frames.push_back(0x10000 + f);
+    for (uint64_t f : {0x7FFFull, 0x8000ull, 0xFFFFull, 0x10000ull, 0x5A5Aull, 3ull}) frames.push_back(f);
+    for (const Case& c : cases) {
+        const PatternParams p = Params(c.w, c.h, c.connector, c.c);
+        for (uint32_t code : kAllFormats) {
+            Renderer stream(1);
+            for (uint64_t f : frames) {
+                SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " code " << code << " frame " << f);
+                const std::vector<Rgb> pic = Picture(p, f);
+                std::vector<uint8_t> expected(ImageSize(code, c.w, c.h));
+                EncodeRgb(pic.data(), c.w, c.h, code, pt.table.data(), expected.data(), expected.size());
+                std::vector<uint8_t> got(expected.size() + 16, 0xEE);
+                ASSERT_EQ(stream.RenderFrame(p, code, f, pt.table.data(), 9, got.data(), expected.size()),
+                          expected.size());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+                ASSERT_TRUE(std::all_of(got.end() - 16, got.end(), [](uint8_t b) { return b == 0xEE; }));
+                if (f % 16 == 5) {  // a buffer that ends in the middle of the box's rows
+                    const size_t cut = ImageSize(code, c.w, c.h) - RowStride(code, c.w) * (c.h / 16) - 3;
+                    std::vector<uint8_t> shortBuffer(cut + 16, 0xEE);
+                    ASSERT_EQ(stream.RenderFrame(p, code, f, pt.table.data(), 9, shortBuffer.data(), cut), cut);
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + std::ptrdiff_t(cut),
+                                           shortBuffer.begin()));
+                    ASSERT_TRUE(std::all_of(shortBuffer.end() - 16, shortBuffer.end(),
+                                            [](uint8_t b) { return b == 0xEE; }));
+                }
+            }
+        }
+    }
+}
+
+// Top-down frames (the overlay's pictures) hold the rows of the format's own order,
+// reversed where that order is bottom-up, frame after frame.
+TEST(PixfmtRender, TopDownFramesAreTheRowsReversed) {
+    PictureControls c;
+    c.hfilter = 3;
+    c.vfilter = 1;
+    const PatternParams p = Params(320, 240, kConnectorSVideo, c);
+    for (uint32_t code : {kFormatRgb565, kFormatRgb24, kFormatYuy2}) {
+        Renderer natural, topDown;
+        const size_t stride = RowStride(code, p.width);
+        for (uint64_t f = 0; f < 40; f += 3) {
+            SCOPED_TRACE(testing::Message() << "code " << code << " frame " << f);
+            const std::vector<uint8_t> expected = Render(natural, p, code, f);
+            std::vector<uint8_t> got(expected.size());
+            ASSERT_EQ(topDown.RenderFrameTopDown(p, code, f, got.data(), got.size()), got.size());
+            for (uint32_t y = 0; y < p.height; ++y) {
+                const size_t from = (IsBottomUp(code) ? p.height - 1 - y : y) * stride;
+                ASSERT_TRUE(std::equal(got.begin() + std::ptrdiff_t(y * stride),
+                                       got.begin() + std::ptrdiff_t((y + 1) * stride),
+                                       expected.begin() + std::ptrdiff_t(from)))
+                    << "row " << y;
+            }
+        }
+    }
 }
 
 TEST(PixfmtRender, ThreadsRenderIndependently) {

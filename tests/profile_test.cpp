@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/profile.h"
+#include "board/profile.h"
 #include "platform/machine.h"
 #include "win/windows.h"
 

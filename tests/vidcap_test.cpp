@@ -1378,9 +1378,10 @@ TEST_F(VidcapTest, DialogPictureShowsTheDialogAsItOpensBeforeTheScriptActs) {
 
 }  // namespace
 
-// The overlay end to end: the picture in the window is the unit's live video, keyed onto
-// the screen where the window lies, in every display mode; the rest of the screen is the
-// desktop's, and bad places and modes are refused with a message.
+// The overlay end to end: the picture in the window's client area (inside the frame and
+// caption, 3 + 19 pixels) is the unit's live video, keyed onto the screen where the window
+// lies, in every display mode; the rest of the screen is the desktop's colour, and bad
+// places and modes are refused with a message.
 TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
     const struct {
         std::vector<std::string> args;
@@ -1404,12 +1405,14 @@ TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
         window.width = c.width;
         window.height = c.height;
         for (uint32_t y = 0; y < c.height; ++y)
-            for (uint32_t x = 0; x < c.width; ++x) window.pixels.push_back(screen.at(c.x + x, c.y + y));
+            for (uint32_t x = 0; x < c.width; ++x) window.pixels.push_back(screen.at(c.x + 3 + x, c.y + 22 + y));
         ExpectPattern(window, 8, Same, what);
 
-        // Just outside the window on each side: the desktop, with no key colour left.
-        const Rgb desktop = screen.at(screen.width - 1, screen.height - 1);
-        for (auto [x, y] : {std::pair{c.x + c.width, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height}})
+        // The caption bar above the video; just outside the window on each side: the desktop.
+        EXPECT_EQ(Distance(screen.at(c.x + c.width - 25, c.y + 4), Rgb{0, 0, 128}), 0) << what;
+        const Rgb desktop{0, 128, 128};
+        EXPECT_EQ(Distance(screen.at(screen.width - 1, screen.height - 1), desktop), 0) << what;
+        for (auto [x, y] : {std::pair{c.x + c.width + 6, c.y + c.height / 2}, std::pair{c.x + c.width / 2, c.y + c.height + 25}})
             EXPECT_EQ(Distance(screen.at(x, y), desktop), 0) << what << " at " << x << "," << y;
     }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/hwdesc.h"
 #include "win/windows.h"
@@ -55,6 +56,48 @@ TEST_F(WindowPaint, ClientRectangleAndWindowRectangle) {
     DestroyWindow(top);
     EXPECT_FALSE(GetClientRect(top, &r));
     EXPECT_EQ(GetDC(top), nullptr);
+}
+
+// A top-level window with a caption has the classic frame (3 pixels a side, a 19-pixel
+// caption): its client area, device context and children lie inside it, a framed window
+// above covers with its frame too, and the desktop lists the windows bottom first.
+TEST_F(WindowPaint, ACaptionedWindowHasItsClientAreaInsideTheFrame) {
+    HWND framed = NewWindow(20, 30, 106, 75, WS_VISIBLE | WS_CAPTION | WS_SYSMENU);
+    HWND child = NewWindow(5, 6, 20, 10, WS_VISIBLE | WS_CHILD, framed);
+    RECT r;
+    ASSERT_TRUE(GetWindowRect(framed, &r));
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{20, 30, 126, 105}));
+    ASSERT_TRUE(GetClientRect(framed, &r));
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{0, 0, 100, 50}));
+    ASSERT_TRUE(GetWindowRect(child, &r));
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{28, 58, 48, 68}));
+
+    // A fill of the whole client area lands inside the frame, and no further.
+    Fill(framed, RGB(255, 0, 255), -10, -10, 200, 200);
+    EXPECT_EQ(platform::ScreenPixel(23, 52), RGB(255, 0, 255));
+    EXPECT_EQ(platform::ScreenPixel(122, 101), RGB(255, 0, 255));
+    for (auto [x, y] : {std::pair{22, 52}, std::pair{23, 51}, std::pair{123, 60}, std::pair{60, 102}})
+        EXPECT_EQ(platform::ScreenPixel(x, y), RGB(0, 0, 0)) << x << "," << y;
+
+    // A framed window above covers with its whole window rectangle: the caption too.
+    HWND above = NewWindow(60, 80, 100, 60, WS_VISIBLE | WS_CAPTION);
+    Fill(framed, RGB(0, 255, 0), 0, 0, 100, 50);
+    EXPECT_EQ(platform::ScreenPixel(59, 90), RGB(0, 255, 0));
+    EXPECT_EQ(platform::ScreenPixel(61, 81), RGB(255, 0, 255)) << "under the caption of the window above";
+
+    const auto desktop = platform::DesktopWindows();
+    ASSERT_EQ(desktop.size(), 2u);
+    EXPECT_EQ(desktop[0].window, framed);
+    EXPECT_EQ(desktop[1].window, above);
+    EXPECT_EQ(desktop[0].clientRect.left, 23);
+    EXPECT_EQ(desktop[0].clientRect.top, 52);
+    EXPECT_EQ(desktop[0].captionRect.bottom, 51);
+    EXPECT_LT(desktop[0].closeBox.left, desktop[0].closeBox.right);
+    EXPECT_EQ(desktop[1].closeBox.left, desktop[1].closeBox.right) << "no close box without WS_SYSMENU";
+    ShowWindow(framed, SW_HIDE);
+    EXPECT_EQ(platform::DesktopWindows().size(), 1u);
+    DestroyWindow(above);
+    DestroyWindow(framed);
 }
 
 TEST_F(WindowPaint, AWindowDeviceContextPaintsOnlyTheVisibleClientArea) {

@@ -49,8 +49,9 @@ int CommandSet(const ParsedArgs& args);
 int CommandSave(const ParsedArgs& args);
 int CommandLoad(const ParsedArgs& args);
 int CommandDemo(const ParsedArgs& args);
-int CommandOverlay(const ParsedArgs& args);  // overlay.cpp
+int CommandOverlay(const ParsedArgs& args);  // overlay_command.cpp
 int CommandDialog(const ParsedArgs& args);   // dialog.cpp
+int CommandDesktop(const ParsedArgs& args);  // desktop.cpp
 // The overlay command's --display changes the running display mode, not the hardware.
 bool OverlayDisplayOptionOnly(const ParsedArgs& args);
 

@@ -144,13 +144,30 @@ const std::vector<Command>& Commands() {
          "show live video in an overlay window and save the screen as a PNG",
          "Opens the external out channel, creates an overlay window at X,Y (default 100,100) of the\n"
          "given size (default 320x240), turns the overlay on, sends the overlay update and, after N\n"
-         "frames (default 5), saves the whole screen with the overlay shown as a PNG. --display first\n"
-         "switches the screen to another mode, as the display settings would.\n",
+         "frames (default 5), saves the whole screen with the overlay shown as a PNG: the desktop as\n"
+         "'vidcap desktop' shows it, window frames and desktop colour around the video. --display\n"
+         "first switches the screen to another mode, as the display settings would.\n",
          {{"output", 'o', "FILE", "the PNG file to write"},
-          {"at", 0, "X,Y", "the window's place on the screen"},
-          {"size", 0, "WxH", "the window's size"},
+          {"at", 0, "X,Y", "the window's place on the screen (its frame's top-left corner)"},
+          {"size", 0, "WxH", "the size of the video in the window (its client area)"},
           {"frames", 0, "N", "frames of video before the screen is saved"}},
          CommandOverlay},
+        {"desktop", "vidcap desktop [--at X,Y] [--size WxH] [--fps N] [--display WxHxDEPTH]",
+         "the simulated screen live in a window of this display, the video in a window you can move",
+         "Shows the simulated screen in a window of the host's X display, refreshed N times a second\n"
+         "(default 30), with the video window of the external out channel at X,Y (default 100,100)\n"
+         "showing WxH of live video (default 320x240). Drag a window by its caption to move it: the\n"
+         "overlay follows as it does in a capture application (window watch, DVM_UPDATE). Keys:\n"
+         "  m      the next display mode (1024x768x16, 800x600x16, 640x480x32, 800x600x8)\n"
+         "  n      a window over part of the video (again: away); its close box closes it\n"
+         "  s f c  the driver's Video Source, Video Format, Video Controls dialog on the desktop\n"
+         "  arrows move the video window     q, Esc, or the video window's close box: quit\n"
+         "Without a display (DISPLAY unset or unreachable) it says so; 'xvfb-run -a vidcap desktop'\n"
+         "runs it on a virtual one.\n",
+         {{"at", 0, "X,Y", "the video window's place on the screen"},
+          {"size", 0, "WxH", "the size of the video in the window"},
+          {"fps", 0, "N", "refreshes a second (default 30)"}},
+         CommandDesktop},
         {"dialog", "vidcap dialog source|format|controls|setup [--script ACTIONS] [--picture FILE.png]",
          "open one of the driver's dialogs",
          "Opens a dialog of the capture driver as capture applications open it: Video Source, Video\n"
@@ -373,7 +390,7 @@ int Run(int argc, char** argv) {
             ProvisionMachine(hardware);
             std::cerr << "Provisioned a new machine in " << platform::MachineDirectory().string() << " ("
                       << DescribeHardware(hardware) << ")\n";
-        } else if (HasHardwareOptions(parsed) && !(command->name == "overlay" && OverlayDisplayOptionOnly(parsed))) {
+        } else if (HasHardwareOptions(parsed) && !((command->name == "overlay" || command->name == "desktop") && OverlayDisplayOptionOnly(parsed))) {
             throw UsageError("the machine in " + platform::MachineDirectory().string() +
                              " is provisioned already; change its hardware with 'vidcap setup' and the options");
         }

@@ -150,8 +150,8 @@ void EncodeRow(uint32_t code, const uint8_t* table, const uint8_t* r, const uint
 class RowWriter {
 public:
     RowWriter(uint32_t code, uint32_t width, uint32_t height, const uint8_t* table, uint8_t* dst, size_t dstLen,
-              std::vector<uint8_t>& scratch)
-        : code_(code), height_(height), stride_(RowStride(code, width)), bottomUp_(IsBottomUp(code)),
+              std::vector<uint8_t>& scratch, bool bottomUp)
+        : code_(code), height_(height), stride_(RowStride(code, width)), bottomUp_(bottomUp),
           table_(table), dst_(dst), dstLen_(dstLen), scratch_(scratch) {}
 
     // Pixels [x0, x1) of picture row y; fullRow also writes the row padding.
@@ -245,6 +245,9 @@ struct Setup {
     bool overlays = false;
     uint32_t cell = 0, counterW = 0, boxSize = 0, boxTop = 0, boxLeft = 0;
     uint16_t counter = 0;
+    // rows stored top-down whatever the format's own order
+    bool topDown = false;
+    bool BottomUp(uint32_t code) const { return !topDown && IsBottomUp(code); }
 };
 
 Setup MakeSetup(const PatternParams& p, uint64_t frame, bool overlays) {
@@ -470,12 +473,18 @@ struct Renderer::Impl {
 
     struct Entry {
         uint32_t w, h, connector, code;
+        bool topDown;
         PictureControls ctl;
         bool hasTable;
         uint64_t tableId;  // 0: known by its bytes only
         std::vector<uint8_t> table;
         std::vector<uint8_t> image;
         uint64_t lastUse;
+        // The moving parts as encoded before, filled as frames need them (see
+        // PutMovingParts): the counter by group of cells and the bits that reach it,
+        // the box by position. Empty spans are not rendered yet.
+        std::vector<std::vector<uint8_t>> counterSpans;
+        std::vector<std::vector<uint8_t>> boxSpans;
     };
     std::vector<Entry> entries;
     uint64_t clock = 0;
@@ -600,11 +609,14 @@ struct Renderer::Impl {
 
     // The picture area a moving overlay touches, widened by the filters and
     // aligned to YUV macropixels.
-    void RenderDirty(const Setup& s, uint32_t code, uint32_t ox0, uint32_t ox1, uint32_t oy0, uint32_t oy1,
-                     RowWriter& wr) {
+    struct Rect {
+        uint32_t x0, x1, y0, y1;
+    };
+    static bool DirtyRect(const Setup& s, uint32_t code, uint32_t ox0, uint32_t ox1, uint32_t oy0, uint32_t oy1,
+                          Rect& rect) {
         ox1 = std::min(ox1, s.w);
         oy1 = std::min(oy1, s.h);
-        if (ox0 >= ox1 || oy0 >= oy1) return;
+        if (ox0 >= ox1 || oy0 >= oy1) return false;
         uint32_t x0 = ox0 > s.hr ? ox0 - s.hr : 0;
         uint32_t x1 = std::min(s.w, ox1 + s.hl);
         const uint32_t y1 = std::min(s.h, oy1 + (s.vmode ? 1u : 0u));
@@ -612,9 +624,92 @@ struct Renderer::Impl {
             x0 &= ~1u;
             x1 = std::min(s.w, (x1 + 1) & ~1u);
         }
-        RenderRect(s, x0, x1, oy0, y1, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
-            wr.Write(y, x0, x1, r, g, b, false);
+        rect = Rect{x0, x1, oy0, y1};
+        return true;
+    }
+
+    void RenderDirty(const Setup& s, uint32_t code, uint32_t ox0, uint32_t ox1, uint32_t oy0, uint32_t oy1,
+                     RowWriter& wr) {
+        Rect d;
+        if (!DirtyRect(s, code, ox0, ox1, oy0, oy1, d)) return;
+        RenderRect(s, d.x0, d.x1, d.y0, d.y1, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
+            wr.Write(y, d.x0, d.x1, r, g, b, false);
         });
+    }
+
+    // Bytes of one row of the span [x0, x1), as RowWriter writes it (no padding).
+    static size_t SpanBytes(uint32_t code, uint32_t x0, uint32_t x1) { return DataEnd(code, x1) - XByte(code, x0); }
+
+    // Encodes rows [y0, y1) of columns [x0, x1) into a span, row after row.
+    void RenderSpan(const Setup& s, uint32_t code, const uint8_t* table, const Rect& d, std::vector<uint8_t>& span) {
+        const size_t rowBytes = SpanBytes(code, d.x0, d.x1);
+        span.assign(rowBytes * (d.y1 - d.y0), 0);
+        RenderRect(s, d.x0, d.x1, d.y0, d.y1, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
+            EncodeRow(code, table, r, g, b, d.x1 - d.x0, span.data() + (y - d.y0) * rowBytes);
+        });
+    }
+
+    // Copies an encoded span into the frame where RowWriter would have written it.
+    static void PutSpan(const Setup& s, uint32_t code, const Rect& d, const std::vector<uint8_t>& span, uint8_t* dst,
+                        size_t dstLen) {
+        const size_t rowBytes = SpanBytes(code, d.x0, d.x1);
+        const size_t stride = RowStride(code, s.w);
+        const bool bottomUp = s.BottomUp(code);
+        const size_t xOff = XByte(code, d.x0);
+        for (uint32_t y = d.y0; y < d.y1; ++y) {
+            const size_t start = size_t(bottomUp ? s.h - 1 - y : y) * stride + xOff;
+            if (start >= dstLen) continue;
+            std::memcpy(dst + start, span.data() + (y - d.y0) * rowBytes, std::min(rowBytes, dstLen - start));
+        }
+    }
+
+    // Largest memory the moving parts of one background may keep.
+    static constexpr size_t kMaxMovingBytes = size_t(8) << 20;
+    static constexpr uint32_t kCellsPerGroup = 4;
+
+    // The frame's moving parts from spans encoded before, where the geometry lets each
+    // span depend on a few bits of state only:
+    //  * the counter in four groups of four cells: with cells at least as wide as the
+    //    filters reach, a group's pixels depend on its own four bits and the bit of the
+    //    cell on either side; the last group also takes the columns the filters smear
+    //    the counter into;
+    //  * the box by its position, when its rows (and the row above, for the vertical
+    //    filter) lie below the counter's.
+    // Answers false (nothing written) when the geometry does not allow it; the caller
+    // then renders the moving parts afresh.
+    bool PutMovingParts(const Setup& s, uint32_t code, Entry& e, const uint8_t* table, uint8_t* dst, size_t dstLen) {
+        const uint32_t vm = s.vmode ? 1u : 0u;
+        if (s.cell < std::max(s.hl, s.hr) || 16 * s.cell > s.w || s.cell + vm + 1 > s.boxTop) return false;
+        Rect counter, box;
+        if (!DirtyRect(s, code, 0, s.counterW, 0, s.cell, counter) ||
+            !DirtyRect(s, code, s.boxLeft, s.boxLeft + s.boxSize, s.boxTop, s.boxTop + s.boxSize, box))
+            return false;
+        const uint32_t step = 2 * std::max(1u, s.w / 128);
+        const uint32_t positions = (s.w > s.boxSize ? s.w - s.boxSize : 0) / step + 1;
+        const size_t counterGroups = 16 / kCellsPerGroup;
+        // Every key of every group, and every position (the groups together are as wide
+        // as the counter's area, each with at most a macropixel more).
+        const size_t counterBytes = 64 * (SpanBytes(code, 0, counter.x1) + 16) * (counter.y1 - counter.y0);
+        const size_t boxBytes = size_t(positions) * SpanBytes(code, box.x0, box.x1) * (box.y1 - box.y0);
+        if (counterBytes + boxBytes > kMaxMovingBytes) return false;
+        if (e.counterSpans.empty()) e.counterSpans.resize(counterGroups * 64);
+        if (e.boxSpans.size() != positions) e.boxSpans.assign(positions, {});
+
+        for (uint32_t g = 0; g < counterGroups; ++g) {
+            const uint32_t first = g * kCellsPerGroup, last = first + kCellsPerGroup - 1;
+            const uint32_t lo = first == 0 ? 0 : first - 1, hi = std::min(15u, last + 1);
+            const uint32_t key = (uint32_t(s.counter) >> (15 - hi)) & ((1u << (hi - lo + 1)) - 1);
+            Rect d = counter;
+            d.x0 = first * s.cell;
+            if (last != 15) d.x1 = (last + 1) * s.cell;
+            std::vector<uint8_t>& span = e.counterSpans[g * 64 + key];
+            if (span.empty()) RenderSpan(s, code, table, d, span);
+            PutSpan(s, code, d, span, dst, dstLen);
+        }
+        std::vector<uint8_t>& span = e.boxSpans[s.boxLeft / step];
+        if (span.empty()) RenderSpan(s, code, table, box, span);
+        PutSpan(s, code, box, span, dst, dstLen);
+        return true;
     }
 
     static bool SameTable(const Entry& e, const uint8_t* table, uint64_t tableId) {
@@ -627,7 +722,7 @@ struct Renderer::Impl {
         ++clock;
         for (Entry& e : entries) {
             if (e.w == full.w && e.h == full.h && e.connector == full.connector && e.code == code &&
-                e.ctl == full.ctl && e.hasTable == hasTable && (!hasTable || SameTable(e, table, tableId))) {
+                e.topDown == full.topDown && e.ctl == full.ctl && e.hasTable == hasTable && (!hasTable || SameTable(e, table, tableId))) {
                 e.lastUse = clock;
                 return e;
             }
@@ -645,6 +740,7 @@ struct Renderer::Impl {
         e.h = full.h;
         e.connector = full.connector;
         e.code = code;
+        e.topDown = full.topDown;
         e.ctl = full.ctl;
         e.hasTable = hasTable;
         e.tableId = hasTable ? tableId : 0;
@@ -653,11 +749,14 @@ struct Renderer::Impl {
         else
             e.table.clear();
         e.lastUse = clock;
+        e.counterSpans.clear();
+        e.boxSpans.clear();
         const size_t size = ImageSize(code, full.w, full.h);
         e.image.assign(size, 0);
         Setup bg = full;
         bg.overlays = false;
-        RowWriter wr(code, full.w, full.h, hasTable ? e.table.data() : nullptr, e.image.data(), size, rowScratch);
+        RowWriter wr(code, full.w, full.h, hasTable ? e.table.data() : nullptr, e.image.data(), size, rowScratch,
+                     full.BottomUp(code));
         RenderRect(bg, 0, full.w, 0, full.h, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
             wr.Write(y, 0, full.w, r, g, b, true);
         });
@@ -677,23 +776,35 @@ size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, u
 
 size_t Renderer::RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
                              const uint8_t* table, uint64_t tableId, uint8_t* dst, size_t dstLen) {
+    return Render(params, formatCode, frameNumber, table, tableId, false, dst, dstLen);
+}
+
+size_t Renderer::RenderFrameTopDown(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
+                                    uint8_t* dst, size_t dstLen) {
+    return Render(params, formatCode, frameNumber, nullptr, 0, true, dst, dstLen);
+}
+
+size_t Renderer::Render(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, const uint8_t* table,
+                        uint64_t tableId, bool topDown, uint8_t* dst, size_t dstLen) {
     if (!IsKnownFormat(formatCode) || !ValidSize(params.width, params.height) || !dst) return 0;
     const size_t size = ImageSize(formatCode, params.width, params.height);
     const size_t n = std::min(size, dstLen);
     if (n == 0) return 0;
     Impl& im = *impl_;
-    const Setup s = MakeSetup(params, frameNumber, true);
+    Setup s = MakeSetup(params, frameNumber, true);
+    s.topDown = topDown;
     im.EnsureBase(s);
     const uint8_t* tbl = formatCode == kFormatPal8 ? table : nullptr;
-    RowWriter wr(formatCode, s.w, s.h, tbl, dst, n, im.rowScratch);
+    RowWriter wr(formatCode, s.w, s.h, tbl, dst, n, im.rowScratch, s.BottomUp(formatCode));
     if (im.maxCached == 0) {
         im.RenderRect(s, 0, s.w, 0, s.h, [&](uint32_t y, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
             wr.Write(y, 0, s.w, r, g, b, true);
         });
         return n;
     }
-    const Impl::Entry& bg = im.Background(s, formatCode, tbl, tableId);
+    Impl::Entry& bg = im.Background(s, formatCode, tbl, tableId);
     std::memcpy(dst, bg.image.data(), n);
+    if (im.PutMovingParts(s, formatCode, bg, bg.hasTable ? bg.table.data() : nullptr, dst, n)) return n;
     im.RenderDirty(s, formatCode, 0, s.counterW, 0, s.cell, wr);
     im.RenderDirty(s, formatCode, s.boxLeft, s.boxLeft + s.boxSize, s.boxTop, s.boxTop + s.boxSize, wr);
     return n;
@@ -738,7 +849,8 @@ size_t EncodeRgb(const Rgb* topDown, uint32_t width, uint32_t height, uint32_t f
     std::vector<uint8_t> scratch;
     Planes row;
     row.Fit(width);
-    RowWriter wr(formatCode, width, height, formatCode == kFormatPal8 ? table : nullptr, dst, n, scratch);
+    RowWriter wr(formatCode, width, height, formatCode == kFormatPal8 ? table : nullptr, dst, n, scratch,
+                 IsBottomUp(formatCode));
     for (uint32_t y = 0; y < height; ++y) {
         const Rgb* src = topDown + size_t(y) * width;
         for (uint32_t x = 0; x < width; ++x) {

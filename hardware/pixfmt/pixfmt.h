@@ -194,9 +194,15 @@ public:
     // cached background is found by the id instead of by comparing 32 KB each frame.
     size_t RenderFrame(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber,
                        const uint8_t* table, uint64_t tableId, uint8_t* dst, size_t dstLen);
+    // The same with the rows stored top-down whatever the format's own order (pictures
+    // for the graphics controller's overlay: RGB 5-6-5, top-down), without a table.
+    size_t RenderFrameTopDown(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, uint8_t* dst,
+                              size_t dstLen);
     void RenderRgb(const PatternParams& params, uint64_t frameNumber, std::vector<Rgb>& outTopDown);
 
 private:
+    size_t Render(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, const uint8_t* table,
+                  uint64_t tableId, bool topDown, uint8_t* dst, size_t dstLen);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,9 @@
 // The capture unit behind the zelcap device: request handling, stream state and the
 // frame clock. The DDK glue (driver_entry.cpp) hands it every device-control request
 // and every handle cleanup; the class completes requests through the IoHooks it is
-// given, so that it can also run without the I/O manager.
+// given, so that it can also run without the I/O manager. One concern per file:
+// requests (capture_device.cpp), frames and the clock (frame_clock.cpp), the overlay
+// (overlay_feed.cpp), the test control (test_control.cpp).
 #pragma once
 
 #include <chrono>
@@ -139,7 +141,7 @@ private:
     void ClockPeriod(Lock& lock);
     void ReportSkipsLocked(Lock& lock);  // answers a waiting WAIT_ERROR with the skips unreported
     void ClockThread();
-    // The overlay (see capture_device.cpp); with the lock held.
+    // The overlay (overlay_feed.cpp); with the lock held.
     static constexpr uint32_t kOverlayWidth = 320, kOverlayHeight = 240;
     bool OverlayLiveLocked() const;
     void OverlayChangedLocked();
@@ -208,7 +210,6 @@ private:
     pixfmt::Renderer clockRenderer_;
     pixfmt::Renderer immediateRenderer_;
     pixfmt::Renderer overlayRenderer_;
-    std::vector<pixfmt::Rgb> overlayRgb_;
     uint64_t overlayFrameNumber_ = 0;
 
     // Test control.

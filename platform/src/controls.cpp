@@ -420,8 +420,34 @@ LRESULT CALLBACK ListProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- scroll bars ----
 
+namespace {
+
+// The keyboard interface of a scroll bar control: a key tells the parent what the user
+// asked for, naming the control; the position is the parent's to change.
+void ScrollKey(HWND hWnd, WPARAM key) {
+    int code = -1;
+    switch (key) {
+        case VK_LEFT: case VK_UP: code = SB_LINEUP; break;
+        case VK_RIGHT: case VK_DOWN: code = SB_LINEDOWN; break;
+        case VK_PRIOR: code = SB_PAGEUP; break;
+        case VK_NEXT: code = SB_PAGEDOWN; break;
+        case VK_HOME: code = SB_TOP; break;
+        case VK_END: code = SB_BOTTOM; break;
+        default: break;
+    }
+    HWND parent = GetParent(hWnd);
+    if (code < 0 || parent == nullptr || !IsWindowEnabled(hWnd)) return;
+    const UINT notify = (static_cast<DWORD>(GetWindowLongW(hWnd, GWL_STYLE)) & SBS_VERT) != 0 ? WM_VSCROLL : WM_HSCROLL;
+    SendMessageW(parent, notify, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(hWnd));
+}
+
+}  // namespace
+
 LRESULT CALLBACK ScrollBarProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
+        case WM_KEYDOWN:
+            ScrollKey(hWnd, wParam);
+            return 0;
         case SBM_SETPOS: return SetScrollPos(hWnd, SB_CTL, static_cast<int>(wParam), static_cast<BOOL>(lParam));
         case SBM_GETPOS: return GetScrollPos(hWnd, SB_CTL);
         case SBM_SETRANGE:

@@ -900,6 +900,28 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
     return true;
 }
 
+DialogImage DrawDialogImage(const DialogState& dialog) {
+    DialogImage image;
+    if (dialog.window == nullptr) return image;
+    const DialogPictureLayout layout = LayOutDialogPicture(dialog);
+    if (layout.clientWidth < 0 || layout.clientHeight < 0 || layout.width <= 0 || layout.height <= 0 ||
+        layout.width > 16384 || layout.height > 16384)
+        return image;
+    std::lock_guard lock(DrawLock());
+    cairo_surface_t* surface = Render(dialog, layout);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    image.width = layout.width;
+    image.height = layout.height;
+    image.pixels.resize(size_t(layout.width) * size_t(layout.height));
+    for (int y = 0; y < layout.height; ++y)
+        std::memcpy(&image.pixels[size_t(y) * size_t(layout.width)], data + size_t(y) * size_t(stride),
+                    size_t(layout.width) * 4);
+    for (uint32_t& pixel : image.pixels) pixel &= 0x00FFFFFFu;
+    cairo_surface_destroy(surface);
+    return image;
+}
+
 // ---- the picture front end ----
 
 PictureFrontEnd::PictureFrontEnd(std::string path, std::shared_ptr<DialogFrontEnd> user)

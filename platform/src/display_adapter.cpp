@@ -114,6 +114,7 @@ void DisplayAdapter::LoadLocked() {
         memory_.Assign(static_cast<size_t>(ModeBytes(kFallbackMode)));
     }
     mode_ = d.mode;
+    ScreenChangedLocked();
     blocks_.clear();
     faults_ = {};
     log_.clear();
@@ -142,6 +143,7 @@ bool DisplayAdapter::SetMode(const DisplayMode& mode) {
         if (!ModeFits(mode, static_cast<uint32_t>(memory_.size()))) return false;
         mode_ = mode;
         memory_.ZeroPrefix(ScreenBytesLocked());
+        ScreenChangedLocked();
         for (auto& [id, listener] : listeners_) listeners.push_back(listener);
     }
     for (auto& listener : listeners) listener(mode);
@@ -171,6 +173,16 @@ bool DisplayAdapter::Write(uint32_t offset, const void* data, size_t size) {
     std::lock_guard lock(mutex_);
     if (uint64_t{offset} + size > memory_.size() || (size != 0 && data == nullptr)) return false;
     if (size != 0) std::memcpy(memory_.data() + offset, data, size);
+    if (size != 0 && offset < ScreenBytesLocked()) ScreenChangedLocked();  // off-screen writes leave it
+    return true;
+}
+
+bool DisplayAdapter::Fill(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill) {
+    std::lock_guard lock(mutex_);
+    if (uint64_t{offset} + size > memory_.size() || !fill) return false;
+    if (size == 0) return true;
+    fill(memory_.data() + offset);
+    if (offset < ScreenBytesLocked()) ScreenChangedLocked();
     return true;
 }
 
@@ -209,17 +221,79 @@ COLORREF DisplayAdapter::Pixel(int x, int y) {
     return FromPixelLocked(LoadPixelLocked((size_t{static_cast<uint32_t>(y)} * mode_.width + x) * bpp));
 }
 
-std::vector<uint8_t> DisplayAdapter::Rgb() {
-    std::lock_guard lock(mutex_);
-    const size_t count = size_t{mode_.width} * mode_.height, bpp = mode_.depth / 8;
-    std::vector<uint8_t> out(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        const COLORREF c = FromPixelLocked(LoadPixelLocked(i * bpp));
-        out[i * 3] = GetRValue(c);
-        out[i * 3 + 1] = GetGValue(c);
-        out[i * 3 + 2] = GetBValue(c);
+namespace {
+
+// 8-bit RGB of every 16-bit pixel, packed as r | g << 8 | b << 16.
+const uint32_t* Rgb565Table() {
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(65536);
+        for (uint32_t p = 0; p < 65536; ++p)
+            t[p] = Expand(p >> 11, 5) | (Expand((p >> 5) & 0x3F, 6) << 8) | (Expand(p & 0x1F, 5) << 16);
+        return t;
+    }();
+    return table.data();
+}
+
+// Stores packed pixels as r, g, b bytes; each store but the last writes one byte more,
+// which the next one overwrites.
+template <class Packed>
+void StoreRgb(uint8_t* out, size_t count, Packed&& packed) {
+    if (count == 0) return;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        const uint32_t v = packed(i);
+        std::memcpy(out + i * 3, &v, 4);
     }
-    return out;
+    const uint32_t v = packed(count - 1);
+    std::memcpy(out + (count - 1) * 3, &v, 3);
+}
+
+}  // namespace
+
+void DisplayAdapter::ConvertScreenLocked() {
+    const size_t count = size_t{mode_.width} * mode_.height;
+    rgb_.resize(count * 3);
+    const uint8_t* in = memory_.data();
+    switch (mode_.depth) {
+        case 8: {
+            uint32_t table[256];
+            for (uint32_t p = 0; p < 256; ++p) {
+                const COLORREF c = FromPixelLocked(p);
+                table[p] = GetRValue(c) | (GetGValue(c) << 8) | (GetBValue(c) << 16);
+            }
+            StoreRgb(rgb_.data(), count, [&](size_t i) { return table[in[i]]; });
+            break;
+        }
+        case 16: {
+            const uint32_t* table = Rgb565Table();
+            StoreRgb(rgb_.data(), count, [&](size_t i) { return table[in[2 * i] | (in[2 * i + 1] << 8)]; });
+            break;
+        }
+        case 24:
+            std::memcpy(rgb_.data(), in, count * 3);
+            for (size_t i = 0; i < count; ++i) std::swap(rgb_[i * 3], rgb_[i * 3 + 2]);
+            break;
+        default:  // 32: b, g, r, unused
+            StoreRgb(rgb_.data(), count, [&](size_t i) {
+                return uint32_t{in[4 * i + 2]} | (uint32_t{in[4 * i + 1]} << 8) | (uint32_t{in[4 * i]} << 16);
+            });
+            break;
+    }
+    rgbVersion_ = screenVersion_;
+}
+
+std::vector<uint8_t> DisplayAdapter::Rgb() {
+    std::vector<uint8_t> rgb;
+    DisplayMode mode;
+    Rgb(rgb, mode);
+    return rgb;
+}
+
+uint64_t DisplayAdapter::Rgb(std::vector<uint8_t>& rgb, DisplayMode& mode) {
+    std::lock_guard lock(mutex_);
+    if (rgbVersion_ != screenVersion_) ConvertScreenLocked();
+    rgb = rgb_;
+    mode = mode_;
+    return screenVersion_;
 }
 
 void DisplayAdapter::Fill(RECT r, FillOp op, COLORREF colour) {
@@ -228,6 +302,7 @@ void DisplayAdapter::Fill(RECT r, FillOp op, COLORREF colour) {
     const LONG right = std::min<LONG>(r.right, static_cast<LONG>(mode_.width));
     const LONG bottom = std::min<LONG>(r.bottom, static_cast<LONG>(mode_.height));
     if (left >= right || top >= bottom) return;
+    ScreenChangedLocked();
     const uint32_t all = mode_.depth == 32 ? 0x00FFFFFFu : (1u << mode_.depth) - 1;
     const uint32_t brush = ToPixelLocked(colour);
     const size_t bpp = mode_.depth / 8;
@@ -348,6 +423,9 @@ void RemoveDisplayModeListener(int id) { DisplayAdapter::Instance().RemoveListen
 bool ReadVideoMemory(uint32_t offset, void* out, size_t size) { return DisplayAdapter::Instance().Read(offset, out, size); }
 bool WriteVideoMemory(uint32_t offset, const void* data, size_t size) {
     return DisplayAdapter::Instance().Write(offset, data, size);
+}
+bool FillVideoMemory(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill) {
+    return DisplayAdapter::Instance().Fill(offset, size, fill);
 }
 COLORREF ScreenPixel(int x, int y) { return DisplayAdapter::Instance().Pixel(x, y); }
 std::vector<uint8_t> ScreenRgb() { return DisplayAdapter::Instance().Rgb(); }

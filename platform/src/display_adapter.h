@@ -59,8 +59,12 @@ public:
 
     bool Read(uint32_t offset, void* out, size_t size);
     bool Write(uint32_t offset, const void* data, size_t size);
+    bool Fill(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill);
     COLORREF Pixel(int x, int y);
     std::vector<uint8_t> Rgb();
+    // The same into `rgb`, with the mode it was made in; answers the screen's version. The
+    // conversion is kept and made again only when the screen's bytes changed since.
+    uint64_t Rgb(std::vector<uint8_t>& rgb, DisplayMode& mode);
     // Fills the rectangle (screen coordinates, right and bottom exclusive), clipped to the screen.
     void Fill(RECT rect, FillOp op, COLORREF colour);
 
@@ -84,6 +88,9 @@ private:
     COLORREF FromPixelLocked(uint32_t pixel) const;
     uint32_t LoadPixelLocked(size_t at) const;
     void StorePixelLocked(size_t at, uint32_t pixel);
+    // Every change of the visible screen's bytes (or of the mode) goes through here.
+    void ScreenChangedLocked() { ++screenVersion_; }
+    void ConvertScreenLocked();
 
     std::mutex mutex_;
     DisplayMode mode_;
@@ -94,6 +101,10 @@ private:
     bool dciPresent_ = true;
     std::map<int, std::function<void(const DisplayMode&)>> listeners_;
     int nextListener_ = 1;
+    uint64_t screenVersion_ = 1;
+    // The screen as RGB when its version was rgbVersion_ (0: never made).
+    std::vector<uint8_t> rgb_;
+    uint64_t rgbVersion_ = 0;
 };
 
 }  // namespace platform::detail

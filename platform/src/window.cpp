@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "platform/desktop.h"
 #include "windows_internal.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
@@ -953,14 +954,38 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
 
 namespace platform::wm {
 
+namespace {
+
+// A top-level window with a caption has the classic frame around its client area.
+bool Framed(const Window* w) {
+    return w->parent == nullptr && w->kind == Kind::Generic && (w->style & WS_CAPTION) == WS_CAPTION;
+}
+
+// The client area's insets from the window's edges: left, top, right, bottom.
+RECT FrameInsets(const Window* w) {
+    if (!Framed(w)) return {0, 0, 0, 0};
+    return {platform::kWindowFrame, platform::kWindowFrame + platform::kWindowCaption, platform::kWindowFrame,
+            platform::kWindowFrame};
+}
+
+// The client area's width and height: the window's, less the frame.
+SIZE ClientSize(const Window* w) {
+    const RECT in = FrameInsets(w);
+    return {std::max<LONG>(0, (w->rect.right - w->rect.left) - in.left - in.right),
+            std::max<LONG>(0, (w->rect.bottom - w->rect.top) - in.top - in.bottom)};
+}
+
+}  // namespace
+
 bool ClientOrigin(HWND hWnd, POINT& origin) {
     std::lock_guard lock(Lock());
     origin = {0, 0};
     Window* w = Find(hWnd);
     if (w == nullptr) return false;
     for (; w != nullptr; w = Find(w->parent)) {
-        origin.x += w->rect.left;
-        origin.y += w->rect.top;
+        const RECT in = FrameInsets(w);
+        origin.x += w->rect.left + in.left;
+        origin.y += w->rect.top + in.top;
     }
     return true;
 }
@@ -994,8 +1019,8 @@ std::vector<RECT> VisibleClientRects(HWND hWnd) {
         if ((up->style & WS_VISIBLE) == 0) return {};
         top = up;
     }
-    const RECT& r = w->rect;
-    std::vector<RECT> visible{{origin.x, origin.y, origin.x + (r.right - r.left), origin.y + (r.bottom - r.top)}};
+    const SIZE size = ClientSize(w);
+    std::vector<RECT> visible{{origin.x, origin.y, origin.x + size.cx, origin.y + size.cy}};
     for (auto& [value, other] : M().windows) {
         // Only visible top-level windows created after this one's top-level window cover it.
         if (value <= reinterpret_cast<uintptr_t>(top->handle) || other->parent != nullptr ||
@@ -1011,6 +1036,50 @@ std::vector<RECT> VisibleClientRects(HWND hWnd) {
 
 }  // namespace platform::wm
 
+namespace platform {
+
+DesktopWindow DesktopWindowLayout(const RECT& windowRect, DWORD style) {
+    DesktopWindow d;
+    d.style = style;
+    d.windowRect = windowRect;
+    d.clientRect = windowRect;
+    if ((style & WS_CAPTION) != WS_CAPTION) return d;
+    d.clientRect = {windowRect.left + kWindowFrame, windowRect.top + kWindowFrame + kWindowCaption,
+                    std::max(windowRect.left + kWindowFrame, windowRect.right - kWindowFrame),
+                    std::max(windowRect.top + kWindowFrame + kWindowCaption, windowRect.bottom - kWindowFrame)};
+    d.captionRect = {windowRect.left + kWindowFrame, windowRect.top + kWindowFrame, windowRect.right - kWindowFrame,
+                     windowRect.top + kWindowFrame + kWindowCaption - 1};
+    if ((style & WS_SYSMENU) != 0) {
+        const LONG barHeight = d.captionRect.bottom - d.captionRect.top;
+        const LONG top = d.captionRect.top + (barHeight - kCloseBoxHeight) / 2;
+        d.closeBox = {d.captionRect.right - kCloseBoxMargin - kCloseBoxWidth, top,
+                      d.captionRect.right - kCloseBoxMargin, top + kCloseBoxHeight};
+    }
+    return d;
+}
+
+std::vector<DesktopWindow> DesktopWindows() {
+    std::lock_guard lock(wm::Lock());
+    std::vector<const wm::Window*> shown;
+    for (auto& [value, w] : wm::M().windows)
+        if (w->parent == nullptr && w->kind == wm::Kind::Generic && (w->style & WS_VISIBLE) != 0 && !w->destroying)
+            shown.push_back(w.get());
+    // Handles grow with creation, and the window created last lies on top.
+    std::sort(shown.begin(), shown.end(), [](const wm::Window* a, const wm::Window* b) {
+        return reinterpret_cast<uintptr_t>(a->handle) < reinterpret_cast<uintptr_t>(b->handle);
+    });
+    std::vector<DesktopWindow> out;
+    for (const wm::Window* w : shown) {
+        DesktopWindow d = DesktopWindowLayout(w->rect, w->style);
+        d.window = w->handle;
+        d.caption = w->text;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace platform
+
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
     if (lpRect == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -1022,7 +1091,8 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    *lpRect = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    const SIZE size = platform::wm::ClientSize(w);
+    *lpRect = {0, 0, size.cx, size.cy};
     return TRUE;
 }
 
@@ -1039,6 +1109,10 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
     std::lock_guard lock(Lock());
     Window* w = Find(hWnd);
     if (w == nullptr) return FALSE;
+    // The client origin, moved back out by the window's own frame.
+    const RECT in = platform::wm::FrameInsets(w);
+    origin.x -= in.left;
+    origin.y -= in.top;
     *lpRect = {origin.x, origin.y, origin.x + (w->rect.right - w->rect.left), origin.y + (w->rect.bottom - w->rect.top)};
     return TRUE;
 }

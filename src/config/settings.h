@@ -1,6 +1,6 @@
 // Capture settings records: defaults, the user's profile, and the installation settings.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 typedef struct tagCONFIG_LOCATION {
     DWORD dwIOBase;       // "IOBase"

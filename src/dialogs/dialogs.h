@@ -5,7 +5,7 @@
 // Dlg_Display), so one dialog of each kind may be open at a time; the board record
 // changes only on OK. The procedures keep the board record in the dialog's DWLP_USER.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 #include "config/settings.h"
 

@@ -1,6 +1,6 @@
 // Off-screen capture memory and the overlay.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 #define ESCAPE_MEMALLOC 3077
 #define MEMALLOC_ALLOCATE 1

@@ -1,6 +1,6 @@
 // Driver entry, routing, and channel open and close.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 extern "C" LRESULT WINAPI DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
 DWORD VideoProcessMessage(DWORD_PTR dwChannel, UINT uMsg, LPARAM lParam1, LPARAM lParam2);

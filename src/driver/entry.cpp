@@ -1,5 +1,5 @@
 // The driver's entry point and the routing of video-device messages.
-#include "config/profile.h"
+#include "board/profile.h"
 #include "dialogs/dialogs.h"
 #include "display/display.h"
 #include "driver/driver.h"

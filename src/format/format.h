@@ -1,6 +1,6 @@
 // Destination format, palette and translation table, configure messages and the settings file.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 #define TRANS_TABLE_SIZE 32768
 

@@ -5,7 +5,7 @@
 // closed with the profile (or at once when the service proves not to be a kernel
 // driver).
 #pragma once
-#include "config/profile.h"
+#include "board/profile.h"
 
 // The installation callback: stores the settings while the driver is stopped.
 // Answers non-zero for success.

@@ -1,6 +1,6 @@
 // The kernel capture device: its control requests, single frames and streams.
 #pragma once
-#include "driver/board.h"
+#include "board/board.h"
 
 // Control requests of the kernel capture driver: CTL_CODE(0x1D, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
 #define VC_IOCTL(function) CTL_CODE(0x1D, (function), METHOD_BUFFERED, FILE_ANY_ACCESS)

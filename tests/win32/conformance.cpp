@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -15,14 +17,51 @@
 namespace conf {
 namespace {
 
-int g_passed = 0, g_failed = 0, g_known = 0;
+int g_passed = 0, g_failed = 0, g_known = 0, g_choices = 0;
 std::filesystem::path g_scratch;
+std::vector<std::string> g_covering;                // named by Covers, for the next check
+std::map<std::string, std::string> g_coveredBy;     // function -> the first check that exercised it
+
+// Every Win32 function the capture driver calls, as its build lists them: the main build's
+// test win32_driver_imports keeps this list equal to the driver's import list.
+const char* const kDriverImports[] = {
+#include "driver_imports.inc"
+};
+
+// The coverage report: each function the driver calls, with the check that exercised it.
+// Answers the number of functions no check exercised.
+int CoverageReport() {
+    int unchecked = 0;
+    std::printf("== coverage of the driver's %zu Win32 functions\n", std::size(kDriverImports));
+    for (const char* function : kDriverImports) {
+        auto it = g_coveredBy.find(function);
+        if (it != g_coveredBy.end()) {
+            std::printf("COVERED   %s by %s\n", function, it->second.c_str());
+        } else if (const char* reason = UnderWine() ? NotUnderWine(function) : nullptr) {
+            std::printf("NOT-WINE  %s: %s (checked on our platform)\n", function, reason);
+        } else {
+            ++unchecked;
+            std::printf("UNCHECKED %s: no check exercises it\n", function);
+        }
+    }
+    return unchecked;
+}
 
 }  // namespace
 
+void Covers(std::initializer_list<const char*> functions) {
+    for (const char* function : functions) g_covering.emplace_back(function);
+}
+
 void Check(const char* id, bool ok, const std::string& seen) {
+    for (const std::string& function : g_covering) g_coveredBy.emplace(function, id);
+    g_covering.clear();
     const char* known = UnderWine() ? KnownDifference(id) : nullptr;
-    if (ok) {
+    const char* choice = UnderWine() ? OurChoice(id) : nullptr;
+    if (!ok && choice) {
+        ++g_choices;
+        std::printf("CHOICE %s: %s [%s]\n", id, choice, seen.c_str());
+    } else if (ok) {
         ++g_passed;
         if (known)
             std::printf("PASS  %s (listed as a known difference of Wine, yet it agrees: take it off the list)\n", id);
@@ -36,6 +75,15 @@ void Check(const char* id, bool ok, const std::string& seen) {
         std::printf("FAIL  %s: %s\n", id, seen.empty() ? "false" : seen.c_str());
     }
     std::fflush(stdout);
+}
+
+bool Setup(const char* id, bool ok, const std::string& seen) {
+    if (!ok) {
+        ++g_failed;
+        std::printf("FAIL  %s (set-up): %s\n", id, seen.empty() ? "false" : seen.c_str());
+        std::fflush(stdout);
+    }
+    return ok;
 }
 
 void Fails(const char* id, bool failed, DWORD error, DWORD wantError) {
@@ -111,7 +159,7 @@ int main(int argc, char** argv) {
     const Area areas[] = {
         {"registry", conf::RegistryChecks}, {"sync", conf::SyncChecks},       {"files", conf::FileChecks},
         {"palette", conf::PaletteChecks},   {"dialog", conf::DialogChecks},   {"version", conf::VersionChecks},
-        {"service", conf::ServiceChecks},
+        {"service", conf::ServiceChecks},   {"kernel", conf::KernelChecks},   {"calls", conf::DriverCallChecks},
     };
     const char* only = argc > 1 ? argv[1] : nullptr;  // one area, by name
     if (only && std::none_of(std::begin(areas), std::end(areas),
@@ -138,11 +186,15 @@ int main(int argc, char** argv) {
         area.run();
     }
     conf::RemoveScratch();
+    // The whole program run: every function the driver calls must have been exercised.
+    const int unchecked = only ? 0 : conf::CoverageReport();
 #ifndef _WIN32
     std::error_code ec;
     std::filesystem::remove_all(machine, ec);
 #endif
-    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d\n",
-                conf::g_passed + conf::g_failed + conf::g_known, conf::g_passed, conf::g_failed, conf::g_known);
-    return conf::g_failed ? 1 : 0;
+    std::printf("Total: %d, Passed: %d, Failed: %d, Known differences of Wine: %d, Our platform's choices: %d, "
+                "Driver functions unchecked: %d\n",
+                conf::g_passed + conf::g_failed + conf::g_known + conf::g_choices, conf::g_passed, conf::g_failed,
+                conf::g_known, conf::g_choices, unchecked);
+    return conf::g_failed || unchecked ? 1 : 0;
 }

@@ -19,6 +19,12 @@ struct Seen {
     bool killFocusHandle = false;
     int clickedA3 = 0;
     bool endedStillWindow = false;
+    struct Scroll {
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    Scroll scrolls[4];
+    int scrollCount = 0;
 };
 Seen g_seen;
 
@@ -27,6 +33,7 @@ UINT Checked(HWND dlg, int id) { return IsDlgButtonChecked(dlg, id); }
 void RadioGroups(HWND dlg) {
     CheckDlgButton(dlg, IDC_B1, BST_CHECKED);
     CheckRadioButton(dlg, IDC_A1, IDC_A3, IDC_A2);
+    Covers({"CheckRadioButton"});
     Check("dialog.check_radio_button", Checked(dlg, IDC_A1) == BST_UNCHECKED && Checked(dlg, IDC_A2) == BST_CHECKED &&
                                            Checked(dlg, IDC_A3) == BST_UNCHECKED && Checked(dlg, IDC_B1) == BST_CHECKED);
     // The group runs from a WS_GROUP control to the control before the next one, and wraps.
@@ -43,6 +50,7 @@ void RadioGroups(HWND dlg) {
         {"dialog.group_ends_at_next_group", IDC_B2, FALSE, IDC_B1},
     };
     for (const Step& s : steps) {
+        Covers({"GetDlgItem"});
         HWND next = GetNextDlgGroupItem(dlg, GetDlgItem(dlg, s.from), s.previous);
         Equal(s.id, next ? GetDlgCtrlID(next) : 0, s.want);
     }
@@ -52,6 +60,7 @@ void DialogIntegers(HWND dlg) {
     SetDlgItemInt(dlg, IDC_EDIT, static_cast<UINT>(-5), TRUE);
     WCHAR text[32] = {};
     GetDlgItemTextW(dlg, IDC_EDIT, text, 32);
+    Covers({"SetDlgItemInt"});
     Check("dialog.set_int_signed_text", Same(text, W("-5")), Narrow(text));
     SetDlgItemInt(dlg, IDC_EDIT, 4294967295u, FALSE);
     GetDlgItemTextW(dlg, IDC_EDIT, text, 32);
@@ -76,6 +85,7 @@ void DialogIntegers(HWND dlg) {
         {"dialog.get_int_unsigned_overflow", W("4294967296"), FALSE, 0, FALSE},
     };
     for (const Case& c : cases) {
+        Covers({"SetDlgItemTextW", "GetDlgItemInt"});
         SetDlgItemTextW(dlg, IDC_EDIT, c.text);
         BOOL translated = 2;
         UINT got = GetDlgItemInt(dlg, IDC_EDIT, &translated, c.isSigned);
@@ -88,9 +98,14 @@ void ComboSelection(HWND dlg) {
     HWND combo = GetDlgItem(dlg, IDC_COMBO);
     const WCHAR* items[] = {W("one"), W("two"), W("three")};
     for (const WCHAR* item : items) SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+    Covers({"SendMessageW"});
     Equal("dialog.combo_count", SendMessageW(combo, CB_GETCOUNT, 0, 0), 3);
     Equal("dialog.combo_initially_none", SendMessageW(combo, CB_GETCURSEL, 0, 0), CB_ERR);
     Equal("dialog.combo_set_answers_index", SendMessageW(combo, CB_SETCURSEL, 1, 0), 1);
+    // The same messages through the dialog, by the control's id, as the driver sends them.
+    Covers({"SendDlgItemMessageW"});
+    Equal("dialog.item_message_by_id", SendDlgItemMessageW(dlg, IDC_COMBO, CB_GETCURSEL, 0, 0), 1);
+    Equal("dialog.item_message_missing_id", SendDlgItemMessageW(dlg, 0x7FFF, CB_GETCURSEL, 0, 0), 0);
     WCHAR text[16] = {};
     GetWindowTextW(combo, text, 16);
     Check("dialog.combo_text_is_selection", SendMessageW(combo, CB_GETCURSEL, 0, 0) == 1 && Same(text, W("two")),
@@ -112,6 +127,7 @@ void ScrollRanges(HWND dlg) {
     SetScrollRange(bar, SB_CTL, 10, 50, FALSE);
     int low = -1, high = -1;
     GetScrollRange(bar, SB_CTL, &low, &high);
+    Covers({"SetScrollRange", "GetScrollRange"});
     Check("dialog.scroll_range", low == 10 && high == 50);
     SetScrollPos(bar, SB_CTL, 30, FALSE);
     struct Case {
@@ -124,6 +140,7 @@ void ScrollRanges(HWND dlg) {
         {"dialog.scroll_pos_inside", 25, 10, 25},
     };
     for (const Case& c : cases) {
+        Covers({"SetScrollPos", "GetScrollPos"});
         int previous = SetScrollPos(bar, SB_CTL, c.set, FALSE);
         int now = GetScrollPos(bar, SB_CTL);
         Check(c.id, previous == c.previous && now == c.want,
@@ -161,13 +178,44 @@ void WhileRunning(HWND dlg) {
     const BOOL againDisabled = EnableWindow(a1, FALSE);
     const BOOL enabledNow = IsWindowEnabled(a1);
     const BOOL reenabled = EnableWindow(a1, TRUE);
+    Covers({"EnableWindow"});
     Check("dialog.enable_window_previous_state",
           !wasDisabled && againDisabled && !enabledNow && reenabled && IsWindowEnabled(a1));
 
     // The dialog's own slot for its procedure's data.
     int data = 0;
     const LONG_PTR before = SetWindowLongPtrW(dlg, DWLP_USER, reinterpret_cast<LONG_PTR>(&data));
+    Covers({"SetWindowLongPtrW", "GetWindowLongPtrW"});
     Check("dialog.user_slot", before == 0 && GetWindowLongPtrW(dlg, DWLP_USER) == reinterpret_cast<LONG_PTR>(&data));
+
+    // The scroll bar's keyboard interface: each key sends the dialog one WM_HSCROLL with its
+    // scroll code, naming the control (the Video Controls dialog finds its control by the
+    // id of that window); the position stays for the dialog to set.
+    HWND bar = GetDlgItem(dlg, IDC_SCROLL);
+    SetScrollRange(bar, SB_CTL, 0, 100, FALSE);
+    SetScrollPos(bar, SB_CTL, 40, FALSE);
+    struct Key {
+        const char* id;
+        WPARAM key;
+        int code;
+    };
+    const Key keys[] = {
+        {"dialog.hscroll_line_right", VK_RIGHT, SB_LINERIGHT}, {"dialog.hscroll_line_left", VK_LEFT, SB_LINELEFT},
+        {"dialog.hscroll_page_right", VK_NEXT, SB_PAGERIGHT},  {"dialog.hscroll_page_left", VK_PRIOR, SB_PAGELEFT},
+        {"dialog.hscroll_left_end", VK_HOME, SB_LEFT},         {"dialog.hscroll_right_end", VK_END, SB_RIGHT},
+    };
+    for (const Key& k : keys) {
+        g_seen.scrollCount = 0;
+        SendMessageW(bar, WM_KEYDOWN, k.key, 1);
+        const Seen::Scroll& first = g_seen.scrolls[0];
+        Check(k.id, g_seen.scrollCount == 1 && LOWORD(first.wParam) == k.code && first.lParam == reinterpret_cast<LPARAM>(bar),
+              std::to_string(g_seen.scrollCount) + " notifications, code " +
+                  std::to_string(g_seen.scrollCount ? LOWORD(first.wParam) : -1));
+    }
+    Equal("dialog.hscroll_position_left_to_dialog", GetScrollPos(bar, SB_CTL), 40);
+    Covers({"GetWindowLongW"});
+    Equal("dialog.hscroll_control_id", GetWindowLongW(reinterpret_cast<HWND>(g_seen.scrolls[0].lParam), GWL_ID),
+          IDC_SCROLL);
 
     // EndDialog only marks the end: the window lives until the procedure returns.
     g_seen.dialog = dlg;
@@ -198,6 +246,10 @@ INT_PTR CALLBACK ChecksProc(HWND dlg, UINT message, WPARAM wParam, LPARAM lParam
                 g_seen.killFocusHandle = reinterpret_cast<HWND>(lParam) == GetDlgItem(dlg, IDC_EDIT);
             }
             if (LOWORD(wParam) == IDC_A3 && HIWORD(wParam) == BN_CLICKED) ++g_seen.clickedA3;
+            return TRUE;
+        case WM_HSCROLL:
+            if (g_seen.scrollCount < 4) g_seen.scrolls[g_seen.scrollCount] = {wParam, lParam};
+            ++g_seen.scrollCount;
             return TRUE;
     }
     return FALSE;
@@ -235,6 +287,7 @@ void Templates(HINSTANCE instance) {
     // Strings: whole, cut to a short buffer and terminated, missing.
     WCHAR text[64];
     int n = LoadStringW(instance, IDS_SENTENCE, text, 64);
+    Covers({"LoadStringW"});
     Check("dialog.load_string", n == 37 && Same(text, W("A sentence longer than a short buffer")), Narrow(text));
     n = LoadStringW(instance, IDS_SENTENCE, text, 6);
     Check("dialog.load_string_cut", n == 5 && Same(text, W("A sen")), std::to_string(n) + " " + Narrow(text));
@@ -254,9 +307,11 @@ void DialogChecks() {
     Templates(instance);
 
     INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_CHECKS), nullptr, ChecksProc, kInitParam);
+    Covers({"DialogBoxParamW", "EndDialog"});
     Check("dialog.result", result == kResult, "result " + std::to_string(static_cast<long long>(result)) + ", error " +
                                                   std::to_string(GetLastError()));
     Check("dialog.window_lives_until_procedure_returns", g_seen.endedStillWindow);
+    Covers({"IsWindow"});
     Check("dialog.window_gone_after_end", g_seen.dialog && !IsWindow(g_seen.dialog));
     Equal("dialog.ended_in_initdialog", DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_END_AT_ONCE), nullptr,
                                                         EndAtOnceProc, 7),

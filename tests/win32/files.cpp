@@ -55,7 +55,9 @@ void FileChecks() {
     DWORD error = 0;
     bool started = false;
     long long n = Transfer(file, true, pattern.data(), kFileSize, 0, event, &error, &started);
-    Check("files.write_pending_or_done", started, "error " + std::to_string(error));
+    Covers({"CreateFileW", "GetOverlappedResult"});
+    // Either answer is right for the start of a file write: done at once, or pending.
+    Setup("files.write_started", started, "error " + std::to_string(error));
     Equal("files.write_result", n, kFileSize);
     Equal("files.event_set_at_end", WaitForSingleObject(event, 0), WAIT_OBJECT_0);
 
@@ -116,7 +118,7 @@ void FileChecks() {
     CloseHandle(file);
     file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 
-    // Closing the handle does not lose a request in flight: it still ends, and says so.
+    // Closing the handle does not lose a request in flight: it still ends, with its bytes.
     {
         HANDLE closing = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OVERLAPPED, nullptr);
@@ -127,8 +129,10 @@ void FileChecks() {
                      (ReadFile(closing, buffer, sizeof buffer, nullptr, &inFlight) || GetLastError() == ERROR_IO_PENDING);
         if (closing != INVALID_HANDLE_VALUE) CloseHandle(closing);
         const DWORD ended = WaitForSingleObject(inFlight.hEvent, 5000);
-        Check("files.close_while_pending", begun && ended == WAIT_OBJECT_0 && inFlight.Internal != kStatusPending,
-              "wait " + std::to_string(ended));
+        Check("files.close_while_pending",
+              begun && ended == WAIT_OBJECT_0 && inFlight.Internal == 0 && inFlight.InternalHigh == sizeof buffer,
+              "wait " + std::to_string(ended) + ", status " + std::to_string(inFlight.Internal) + ", " +
+                  std::to_string(inFlight.InternalHigh) + " bytes");
         CloseHandle(inFlight.hEvent);
     }
 

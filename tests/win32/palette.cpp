@@ -44,9 +44,11 @@ void PaletteChecks() {
         {"palette.tie_on_one_channel", RGB(0, 0, 120), 4},         // entries 4 and 7 6400 each
         {"palette.squared_distance", RGB(0, 60, 0), 6},            // black 3600 (60 apart), entry 6 2700 (70 apart)
     };
+    Covers({"CreatePalette", "GetNearestPaletteIndex"});
     for (const Case& c : cases) Equal(c.id, GetNearestPaletteIndex(palette, c.colour), c.want);
 
     PALETTEENTRY entries[16] = {};
+    Covers({"GetPaletteEntries"});
     Equal("palette.entries_count", GetPaletteEntries(palette, 0, 16, entries), colours.size());
     Check("palette.entries_copied", entries[4].peBlue == 200 && entries[3].peRed == 120);
     Equal("palette.entries_from_middle", GetPaletteEntries(palette, 6, 4, entries), 2);

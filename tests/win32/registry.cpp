@@ -17,6 +17,7 @@ struct Value {
 };
 
 void TypedValues(HKEY key) {
+    Covers({"RegSetValueExW", "RegQueryValueExW"});
     const DWORD dword = 0x12345678;
     const WCHAR text[] = W("capture");
     const WCHAR multi[] = W("one\0two\0");  // two strings and the list's end
@@ -90,13 +91,16 @@ void Missing(HKEY key) {
     Check("registry.missing_value_keeps_buffer", data == 7);
     Equal("registry.delete_missing_value", RegDeleteValueW(key, W("NoSuchValue")), ERROR_FILE_NOT_FOUND);
     HKEY none = nullptr;
+    Covers({"RegOpenKeyExW"});
     Equal("registry.missing_key", RegOpenKeyExW(key, W("No\\Such\\Key"), 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+    Covers({"RegDeleteKeyW"});
     Equal("registry.delete_missing_key", RegDeleteKeyW(key, W("NoSuchKey")), ERROR_FILE_NOT_FOUND);
     Equal("registry.invalid_handle", RegQueryValueExW(nullptr, W("x"), nullptr, nullptr, nullptr, nullptr),
           ERROR_INVALID_HANDLE);
 }
 
 void KeyPaths(HKEY key) {
+    Covers({"RegCreateKeyExW"});
     // Creating a path makes every key on it; the second time it is opened.
     HKEY deep = nullptr;
     DWORD disposition = 0;
@@ -112,6 +116,7 @@ void KeyPaths(HKEY key) {
     r = RegCreateKeyW(key, W("Alpha\\Beta"), &deep);
     HKEY same = nullptr;
     LSTATUS again = deep ? RegOpenKeyExW(deep, W(""), 0, KEY_READ, &same) : r;  // a new handle to the same key
+    Covers({"RegCreateKeyW"});
     Check("registry.create_key_opens_existing", r == ERROR_SUCCESS && again == ERROR_SUCCESS && same && same != deep,
           "create " + std::to_string(r) + ", open " + std::to_string(again));
     if (same) {
@@ -123,6 +128,7 @@ void KeyPaths(HKEY key) {
         RegCloseKey(same);
     }
     if (deep) {
+        Covers({"RegFlushKey"});
         Equal("registry.flush", RegFlushKey(deep), ERROR_SUCCESS);
         RegCloseKey(deep);
     }
@@ -196,6 +202,7 @@ void RegistryChecks() {
     Missing(key);
     KeyPaths(key);
     Enumerate(key);
+    Covers({"RegCloseKey"});
     RegCloseKey(key);
 
     // The values go with their key; a closed handle is refused.

@@ -28,8 +28,7 @@ SC_HANDLE Create(SC_HANDLE manager) {
 
 void ServiceChecks() {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    Check("service.open_manager", manager != nullptr, "error " + std::to_string(GetLastError()));
-    if (!manager) return;
+    if (!Setup("service.open_manager", manager != nullptr, "error " + std::to_string(GetLastError()))) return;
 
     // A leftover of an interrupted run goes first.
     if (SC_HANDLE old = OpenServiceW(manager, kName, SERVICE_ALL_ACCESS)) {
@@ -39,20 +38,22 @@ void ServiceChecks() {
 
     SetLastError(0);
     SC_HANDLE none = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
+    Covers({"OpenSCManagerW", "OpenServiceW"});
     Fails("service.open_missing", none == nullptr, GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
     SC_HANDLE service = Create(manager);
-    Check("service.create", service != nullptr, "error " + std::to_string(GetLastError()));
-    if (!service) {
+    if (!Setup("service.create", service != nullptr, "error " + std::to_string(GetLastError()))) {
         CloseServiceHandle(manager);
         return;
     }
     SetLastError(0);
     SC_HANDLE twice = Create(manager);
+    Covers({"CreateServiceW"});
     Fails("service.create_existing", twice == nullptr, GetLastError(), ERROR_SERVICE_EXISTS);
 
     SERVICE_STATUS status{};
     BOOL ok = QueryServiceStatus(service, &status);
+    Covers({"QueryServiceStatus"});
     Check("service.query_stopped", ok && status.dwServiceType == SERVICE_KERNEL_DRIVER &&
                                        status.dwCurrentState == SERVICE_STOPPED,
           "type " + std::to_string(status.dwServiceType) + ", state " + std::to_string(status.dwCurrentState));
@@ -61,12 +62,14 @@ void ServiceChecks() {
     // A change of the start type alone leaves the rest, and reaches the registry.
     ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr);
+    Covers({"ChangeServiceConfigW"});
     Check("service.change_start_type", ok && StartValue() == SERVICE_DISABLED);
     SetLastError(0);
     ok = StartServiceW(service, 0, nullptr);
     Fails("service.start_disabled", !ok, GetLastError(), ERROR_SERVICE_DISABLED);
     SetLastError(0);
     ok = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    Covers({"ControlService"});
     Fails("service.stop_not_running", !ok, GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
     SetLastError(0);
     ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
@@ -79,17 +82,30 @@ void ServiceChecks() {
     Fails("service.change_needs_access", !ok, GetLastError(), ERROR_ACCESS_DENIED);
     if (queryOnly) CloseServiceHandle(queryOnly);
 
-    // The database lock: one holder; a second lock is refused; unlocking twice is refused.
+    // The database lock. Both systems grant it to a handle with SC_MANAGER_LOCK, let the
+    // configuration change while it is held, and unlock it. Our service manager keeps the
+    // older lock besides (one holder, a right required, a released lock unknown): our
+    // choice, listed in known.cpp, since the documentation since Vista says the lock has
+    // no effect, which Wine follows.
     SC_LOCK lock = LockServiceDatabase(manager);
+    Covers({"LockServiceDatabase"});
     Check("service.lock", lock != nullptr, "error " + std::to_string(GetLastError()));
     SetLastError(0);
     SC_LOCK second = LockServiceDatabase(manager);
     Fails("service.lock_held", second == nullptr, GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
     if (second) UnlockServiceDatabase(second);
+    ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
+    Check("service.change_while_locked", ok && StartValue() == SERVICE_DEMAND_START,
+          "error " + std::to_string(GetLastError()));
+    Covers({"UnlockServiceDatabase"});
     Check("service.unlock", lock && UnlockServiceDatabase(lock));
     SetLastError(0);
     ok = UnlockServiceDatabase(lock);
     Fails("service.unlock_twice", lock && !ok, GetLastError(), ERROR_INVALID_SERVICE_LOCK);
+    SC_LOCK again = LockServiceDatabase(manager);
+    Check("service.lock_after_unlock", again != nullptr, "error " + std::to_string(GetLastError()));
+    if (again) UnlockServiceDatabase(again);
     SC_HANDLE connectOnly = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SetLastError(0);
     SC_LOCK denied = connectOnly ? LockServiceDatabase(connectOnly) : nullptr;
@@ -98,6 +114,7 @@ void ServiceChecks() {
     if (connectOnly) CloseServiceHandle(connectOnly);
 
     // Deleting marks the service; it goes when its last handle closes.
+    Covers({"DeleteService"});
     Check("service.delete", DeleteService(service) != FALSE, "error " + std::to_string(GetLastError()));
     SetLastError(0);
     ok = DeleteService(service);
@@ -105,6 +122,7 @@ void ServiceChecks() {
     CloseServiceHandle(service);
     SetLastError(0);
     none = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
+    Covers({"CloseServiceHandle"});
     Fails("service.gone_after_close", none == nullptr, GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
     if (none) CloseServiceHandle(none);
     Equal("service.registry_key_gone", StartValue(), -1);

@@ -25,16 +25,20 @@ void SyncChecks() {
     }
 
     // A manual-reset event stays set through waits; an auto-reset one is taken by the first.
+    Covers({"CreateEventW", "WaitForSingleObject"});
     Check("sync.manual_stays_set", Signalled(manual) && Signalled(manual));
     ResetEvent(manual);
+    Covers({"ResetEvent"});
     Equal("sync.manual_reset", WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
     SetEvent(autoA);
+    Covers({"SetEvent"});
     Check("sync.auto_reset_once", Signalled(autoA) && !Signalled(autoA));
 
     // Wait for any: the lowest signalled index answers, and only that object is consumed.
     HANDLE any[3] = {autoA, autoB, manual};
     SetEvent(autoB);
     SetEvent(manual);
+    Covers({"WaitForMultipleObjects"});
     Equal("sync.any_lowest_index", WaitForMultipleObjects(3, any, FALSE, 0), WAIT_OBJECT_0 + 1);
     Check("sync.any_consumes_only_winner", !Signalled(autoB) && Signalled(manual));
     SetEvent(autoA);
@@ -57,9 +61,11 @@ void SyncChecks() {
     DWORD start = GetTickCount();
     DWORD r = WaitForSingleObject(autoA, 60);
     DWORD waited = GetTickCount() - start;
+    Covers({"GetTickCount"});
     Check("sync.timeout_waits", r == WAIT_TIMEOUT && waited >= 40,
           "result " + std::to_string(r) + " after " + std::to_string(waited) + " ms");
     HANDLE thread = CreateThread(nullptr, 0, SetAfterDelay, autoB, 0, nullptr);
+    Covers({"CreateThread", "Sleep"});
     Equal("sync.set_from_thread", WaitForSingleObject(autoB, 5000), WAIT_OBJECT_0);
     Equal("sync.thread_handle_signalled_at_exit", WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -69,6 +75,7 @@ void SyncChecks() {
     // Waits that cannot be: no handles, too many, a handle that is not one.
     SetLastError(0);
     r = WaitForMultipleObjects(0, any, FALSE, 0);
+    Covers({"SetLastError", "GetLastError"});
     Fails("sync.wait_no_handles", r == WAIT_FAILED, GetLastError(), ERROR_INVALID_PARAMETER);
     HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];
     for (HANDLE& h : many) h = manual;
@@ -78,6 +85,7 @@ void SyncChecks() {
     CloseHandle(autoB);
     SetLastError(0);
     r = WaitForSingleObject(autoB, 0);  // closed just now
+    Covers({"CloseHandle"});
     Fails("sync.wait_closed_handle", r == WAIT_FAILED, GetLastError(), ERROR_INVALID_HANDLE);
     SetLastError(0);
     BOOL set = SetEvent(autoB);

@@ -6,19 +6,29 @@ namespace conf {
 void VersionChecks() {
     WCHAR path[MAX_PATH] = {};
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    Check("version.module_file_name", length > 0 && length < MAX_PATH && path[length] == 0);
+    Covers({"GetModuleFileNameW"});
+    // The program's own file: its full path, ending in the program's name, the length answered.
+    const WString full(path);
+    const size_t slash = full.find_last_of(W("/\\"));
+    const WString name = slash == WString::npos ? full : full.substr(slash + 1);
+    Check("version.module_file_name",
+          length == full.size() && slash != WString::npos && name.rfind(W("win32_conformance"), 0) == 0,
+          Narrow(path));
 
     DWORD handle = 99;
     DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    Covers({"GetFileVersionInfoSizeW"});
     Check("version.size", size > 0 && handle == 0, "size " + std::to_string(size));
     if (size == 0) return;
     std::basic_string<BYTE> block(size, 0);
+    Covers({"GetFileVersionInfoW"});
     Check("version.read", GetFileVersionInfoW(path, 0, size, block.data()) != FALSE);
 
     void* value = nullptr;
     UINT valueLength = 0;
     BOOL ok = VerQueryValueW(block.data(), W("\\"), &value, &valueLength);
     const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    Covers({"VerQueryValueW"});
     Check("version.fixed_info", ok && fixed && valueLength == sizeof(VS_FIXEDFILEINFO) &&
                                     fixed->dwSignature == VS_FFI_SIGNATURE);
     if (ok && fixed) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dialog_frontend.h"
 
@@ -47,6 +48,14 @@ PLATFORM_CXX_API RECT ControlPictureRect(const DialogPictureLayout& layout, cons
 // Draws the dialog and writes it as a PNG (RGB, 8 bits a channel). False, with the
 // reason in *error, for a state without a window or a file that cannot be written.
 PLATFORM_CXX_API bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::string* error);
+
+// The picture of the dialog in memory, for front ends that show it live: 0x00RRGGBB
+// pixels, row by row from the top; empty (0 x 0) when the dialog cannot be drawn.
+struct DialogImage {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+PLATFORM_CXX_API DialogImage DrawDialogImage(const DialogState& dialog);
 
 // A front end that writes the picture of the first dialog it is shown, as it opens,
 // and hands every call on to the front end of the user it wraps (a scripted one, say);

@@ -91,6 +91,10 @@ PLATFORM_CXX_API void RemoveDisplayModeListener(int id);
 // not lie inside video memory.
 PLATFORM_CXX_API bool ReadVideoMemory(uint32_t offset, void* out, size_t size);
 PLATFORM_CXX_API bool WriteVideoMemory(uint32_t offset, const void* data, size_t size);
+// Hands the range of video memory to fill(), which writes it in place while nothing else
+// reads or writes video memory (it must not call back into the display). False, and
+// fill() not called, when the range does not lie inside video memory.
+PLATFORM_CXX_API bool FillVideoMemory(uint32_t offset, size_t size, const std::function<void(uint8_t*)>& fill);
 
 // ---- the screen surface ----
 // The colour of a visible pixel, as red, green, blue in a COLORREF (8-bit and

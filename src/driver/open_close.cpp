@@ -1,6 +1,6 @@
 // Channel open and close: the first open builds the board that all channels share,
 // the last close releases it. Each channel may be open once at a time.
-#include "config/profile.h"
+#include "board/profile.h"
 #include "config/settings.h"
 #include "display/display.h"
 #include "driver/driver.h"

@@ -1,5 +1,5 @@
 // The board record's default palette.
-#include "driver/board.h"
+#include "board/board.h"
 
 // A new board gets a 64-step grey ramp and no translation table.
 BOOL VideoSetDefaultPalette(BOARD_INFO* pBoard) {

@@ -1,5 +1,5 @@
 // Module globals, all 0 when the library is loaded.
-#include "driver/board.h"
+#include "board/board.h"
 
 HMODULE ghModule = nullptr;
 PROFILE_INFO* pProfileInfo = nullptr;

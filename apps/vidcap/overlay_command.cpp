@@ -8,14 +8,12 @@
 #include "commands.h"
 #include "driver.h"
 #include "machine_setup.h"
+#include "desktop/picture.h"
 #include "platform/display.h"
+#include "video_window.h"
 
 namespace vidcap {
 namespace {
-
-LRESULT CALLBACK OverlayWindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hWnd, msg, wParam, lParam);
-}
 
 // "X,Y".
 std::pair<int, int> ParsePlace(const std::string& text) {
@@ -26,27 +24,6 @@ std::pair<int, int> ParsePlace(const std::string& text) {
         throw UsageError("--at " + text + ": expected X,Y, such as 100,80");
     return {static_cast<int>(*x), static_cast<int>(*y)};
 }
-
-// The overlay window: a plain top-level window of this thread, destroyed with the object.
-class OverlayWindow {
-public:
-    OverlayWindow(int x, int y, int width, int height) {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = OverlayWindowProc;
-        wc.lpszClassName = u"VidcapOverlay";
-        RegisterClassW(&wc);  // already registered is fine
-        handle_ = CreateWindowExW(0, u"VidcapOverlay", u"vidcap overlay", WS_VISIBLE, x, y, width, height, nullptr,
-                                  nullptr, nullptr, nullptr);
-        if (!handle_) throw Failure("cannot create the overlay window");
-    }
-    ~OverlayWindow() { DestroyWindow(handle_); }
-    OverlayWindow(const OverlayWindow&) = delete;
-    OverlayWindow& operator=(const OverlayWindow&) = delete;
-    HWND handle() const { return handle_; }
-
-private:
-    HWND handle_ = nullptr;
-};
 
 }  // namespace
 
@@ -78,24 +55,18 @@ int CommandOverlay(const ParsedArgs& args) {
     }
 
     Channel out = Channel::Open(VIDEO_EXTERNALOUT);
-    OverlayWindow window(place.first, place.second, static_cast<int>(size.first), static_cast<int>(size.second));
-    RECT area{};
-    GetWindowRect(window.handle(), &area);
-    if (DWORD error = static_cast<DWORD>(out.Send(DVM_DST_RECT, reinterpret_cast<LPARAM>(&area), VIDEO_CONFIGURE_SET)))
-        throw Failure("the driver refused the overlay rectangle: " + DriverErrorName(error));
-    VIDEO_STREAM_INIT_PARMS init{};
-    if (DWORD error = static_cast<DWORD>(out.Send(DVM_STREAM_INIT, reinterpret_cast<LPARAM>(&init), sizeof init)))
-        throw Failure("the driver could not switch the overlay on: " + DriverErrorName(error));
-    HDC dc = GetDC(window.handle());
-    out.Send(DVM_UPDATE, reinterpret_cast<LPARAM>(window.handle()), reinterpret_cast<LPARAM>(dc));
-    ReleaseDC(window.handle(), dc);
+    VideoWindow window(out, place.first, place.second, static_cast<int>(size.first), static_cast<int>(size.second));
+    window.Start();
+    const RECT area = window.ClientOnScreen();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(40) * frames);  // a few frames of live video
-    const bool saved = platform::SaveScreenPng(*output);
-    out.Send(DVM_STREAM_FINI);
-    if (!saved) throw Failure("cannot write " + *output);
+    // The screen as the desktop shows it: window frames and the desktop colour around the video.
+    desktop::Renderer picture;
+    picture.Render();
+    std::string error;
+    if (!picture.SavePng(*output, &error)) throw Failure(error);
     const platform::DisplayMode mode = platform::CurrentDisplayMode();
-    std::cout << "Saved the screen (" << mode.width << "x" << mode.height << "x" << mode.depth << ", overlay at "
+    std::cout << "Saved the screen (" << mode.width << "x" << mode.height << "x" << mode.depth << ", video at "
               << area.left << "," << area.top << " " << size.first << "x" << size.second << ") to " << *output << "\n";
     return kExitSuccess;
 }

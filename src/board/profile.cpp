@@ -1,5 +1,5 @@
 // Registry access under the service's Parameters key and the per-user key.
-#include "config/profile.h"
+#include "board/profile.h"
 
 #define PROFILE_PATH_CHARS 260
 

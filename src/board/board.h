@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "config/profile.h"
+#include "board/profile.h"
 #include "win32.h"
 
 struct VC_DEVICE;
