@@ -1654,3 +1654,70 @@ TEST_F(VidcapTest, DialogsInTheTerminalKeepAVisibleFocusAndUseColourWhereTheTerm
         EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
     }
 }
+
+// The README's examples of vidcap, run as written on a fresh machine of their own: each
+// line of the block, "vidcap" being the built program on this test's machine. "[...]" is
+// an optional part, run without and with it; " / " separates two commands; a dialog
+// without --script opens on a terminal (Esc closes it); a pipe into a player plays with
+// SDL's dummy drivers for three seconds, then Ctrl-C ends the stream.
+TEST_F(VidcapTest, ReadmeExamplesRunAsWritten) {
+    // The sources' root: this file's path is given relative to the build directory, which
+    // holds the program at apps/vidcap/vidcap.
+    const fs::path build = fs::path(VIDCAP_EXE).parent_path().parent_path().parent_path();
+    const fs::path root = (build / __FILE__).lexically_normal().parent_path().parent_path();
+    const std::string readme = ReadFile(root / "README.md");
+    const size_t section = readme.find("Other uses of the capture application");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = readme.find("```sh\n", section);
+    const size_t close = readme.find("```", open + 6);
+    ASSERT_NE(close, std::string::npos);
+    const fs::path work = File("examples");
+    fs::create_directories(work);
+    const std::string prelude =
+        std::string("vidcap() { '") + VIDCAP_EXE + "' --machine '" + machine_.string() + "' \"$@\"; }\n";
+    std::istringstream block(readme.substr(open + 6, close - open - 6));
+    int examples = 0;
+    for (std::string line; std::getline(block, line);) {
+        std::string command = line.substr(0, line.find("  #"));
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        if (command.empty()) continue;
+        ++examples;
+        std::vector<std::string> variants = {command};
+        if (const size_t from = command.find(" ["); from != std::string::npos) {
+            const size_t to = command.find(']', from);
+            ASSERT_NE(to, std::string::npos) << command;
+            variants = {command.substr(0, from) + command.substr(to + 1),
+                        command.substr(0, from) + " " + command.substr(from + 2, to - from - 2) + command.substr(to + 1)};
+        }
+        for (std::string variant : variants) {
+            SCOPED_TRACE(variant);
+            for (size_t at; (at = variant.find(" / ")) != std::string::npos;) variant.replace(at, 3, " && ");
+            if (variant.find("dialog") != std::string::npos && variant.find("--script") == std::string::npos &&
+                variant.find("--picture") == std::string::npos) {
+                std::vector<std::string> args = {"--machine", machine_.string()};
+                std::istringstream words(variant.substr(std::string("vidcap ").size()));
+                for (std::string word; words >> word;) args.push_back(word);
+                TerminalProgram p(args);
+                ASSERT_TRUE(p.Started());
+                ASSERT_TRUE(p.WaitForText("Esc: Cancel"));
+                p.Keys("\x1b");
+                EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+                continue;
+            }
+            if (variant.find("| ffplay") != std::string::npos) {
+                const std::string script = "set -m\n" + prelude + variant + " 2>'" + (work / "play.err").string() +
+                                           "' &\nsleep 3\nkill -INT %1\nwait\n";
+                RunOptions options;
+                options.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
+                RunCommand({"/bin/bash", "-c", script}, work, options);
+                const std::string err = ReadFile(work / "play.err");
+                EXPECT_TRUE(Contains(err, "Wrote standard output")) << err;
+                EXPECT_FALSE(Contains(err, "vidcap:")) << err;
+                continue;
+            }
+            RunResult r = RunCommand({"/bin/sh", "-c", prelude + variant}, work);
+            EXPECT_EQ(r.status, 0) << Show(r);
+        }
+    }
+    EXPECT_GE(examples, 10) << "the README's block of examples was found";
+}
