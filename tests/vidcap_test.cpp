@@ -1682,13 +1682,17 @@ TEST_F(VidcapTest, ReadmeExamplesRunAsWritten) {
         while (!command.empty() && command.back() == ' ') command.pop_back();
         if (command.empty()) continue;
         ++examples;
-        std::vector<std::string> variants = {command};
-        if (const size_t from = command.find(" ["); from != std::string::npos) {
-            const size_t to = command.find(']', from);
+        // Without the optional parts, and with all of them.
+        std::string without = command, with = command;
+        for (size_t from; (from = without.find(" [")) != std::string::npos;) {
+            const size_t to = without.find(']', from);
             ASSERT_NE(to, std::string::npos) << command;
-            variants = {command.substr(0, from) + command.substr(to + 1),
-                        command.substr(0, from) + " " + command.substr(from + 2, to - from - 2) + command.substr(to + 1)};
+            without.erase(from, to + 1 - from);
         }
+        with.erase(std::remove(with.begin(), with.end(), '['), with.end());
+        with.erase(std::remove(with.begin(), with.end(), ']'), with.end());
+        std::vector<std::string> variants = {without};
+        if (with != without) variants.push_back(with);
         for (std::string variant : variants) {
             SCOPED_TRACE(variant);
             for (size_t at; (at = variant.find(" / ")) != std::string::npos;) variant.replace(at, 3, " && ");
@@ -1704,14 +1708,20 @@ TEST_F(VidcapTest, ReadmeExamplesRunAsWritten) {
                 EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
                 continue;
             }
-            if (variant.find("| ffplay") != std::string::npos) {
-                const std::string script = "set -m\n" + prelude + variant + " 2>'" + (work / "play.err").string() +
-                                           "' &\nsleep 3\nkill -INT %1\nwait\n";
+            // What runs until it is stopped (a player, the live desktop on a virtual display):
+            // three seconds, then Ctrl-C.
+            const bool desktop = variant.starts_with("vidcap desktop");
+            if (variant.find("| ffplay") != std::string::npos || desktop) {
+                if (desktop) variant = "xvfb-run -a bash -c \"$(declare -f vidcap); " + variant + "\"";
+                const std::string script = "set -m\n" + prelude + "{ " + variant + "; } 2>'" +
+                                           (work / "play.err").string() + "' &\nsleep 3\nkill -INT %1\nwait\n";
                 RunOptions options;
                 options.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
                 RunCommand({"/bin/bash", "-c", script}, work, options);
                 const std::string err = ReadFile(work / "play.err");
-                EXPECT_TRUE(Contains(err, "Wrote standard output")) << err;
+                if (!desktop) {
+                    EXPECT_TRUE(Contains(err, "Wrote standard output")) << err;
+                }
                 EXPECT_FALSE(Contains(err, "vidcap:")) << err;
                 continue;
             }
