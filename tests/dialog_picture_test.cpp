@@ -12,7 +12,7 @@
 
 #include "media_files.h"
 #include "platform/dialog_frontend.h"
-#include "platform/dialog_picture.h"
+#include "frontends/dialog_picture.h"
 #include "platform/frontend.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"

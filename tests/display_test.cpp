@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "platform/display.h"
 #include "win/windows.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/src/kernel_modules.h"
+#include "../platform/src/kernel/kernel_modules.h"
 #include "echo_driver.h"
 #include "platform/machine.h"
 #include "win/ddk.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/src/kernel_modules.h"
+#include "../platform/src/kernel/kernel_modules.h"
 #include "platform/machine.h"
 #include "support/machine_support.h"
 #include "win/windows.h"

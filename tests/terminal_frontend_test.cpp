@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/frontend.h"
-#include "platform/terminal_frontend.h"
+#include "frontends/terminal_frontend.h"
 #include "support/machine_support.h"
 #include "support/vt_screen.h"
 #include "win/windows.h"

@@ -6,7 +6,7 @@
 
 #include "platform/desktop.h"
 #include "platform/display.h"
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "win/windows.h"
 
 namespace {

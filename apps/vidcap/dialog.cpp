@@ -16,9 +16,9 @@
 #include "commands.h"
 #include "driver.h"
 #include "platform/dialog_frontend.h"
-#include "platform/dialog_picture.h"
+#include "frontends/dialog_picture.h"
 #include "platform/frontend.h"
-#include "platform/terminal_frontend.h"
+#include "frontends/terminal_frontend.h"
 #include "win/windows.h"
 
 namespace vidcap {

@@ -10,7 +10,7 @@
 #include "formats.h"
 #include "machine_setup.h"
 #include "platform/frontend.h"
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "platform/machine.h"
 
 namespace vidcap {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 
 namespace vidcap {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "pixfmt/pixfmt.h"
 #include "win/windows.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 
 namespace provision {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "platform/machine.h"
 #include "win/ddk.h"
 #include "win/winreg.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 #include "win/windows.h"
 #include "zelcap/zelcap_control.h"
 

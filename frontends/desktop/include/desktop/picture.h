@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_picture.h"
+#include "frontends/dialog_picture.h"
 
 typedef struct _cairo_surface cairo_surface_t;
 

@@ -9,7 +9,7 @@
 //
 // Share modes are kept per file (device and inode) among the opens of this process, by
 // the rules of the devices' opens, from the open until its handle is closed.
-#include "diskfile.h"
+#include "kernel/diskfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "objects.h"
+#include "base/objects.h"
 #include "platform/machine.h"
 #include "win/ddk.h"
 

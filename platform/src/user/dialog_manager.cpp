@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdio>
 
-#include "dialog_template.h"
+#include "user/dialog_template.h"
 #include "platform/dialog_frontend.h"
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "objects.h"
+#include "base/objects.h"
 #include "win/winbase.h"
 
 namespace platform {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "kernel_modules.h"
-#include "registry_key.h"
-#include "objects.h"
+#include "kernel/kernel_modules.h"
+#include "registry/registry_key.h"
+#include "base/objects.h"
 #include "platform/machine.h"
 #include "win/winbase.h"
 #include "win/winreg.h"

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <vector>
 
-#include "display_adapter.h"
-#include "gdi_internal.h"
+#include "display/display_adapter.h"
+#include "gdi/gdi_internal.h"
 #include "win/dciman.h"
 #include "win/winbase.h"
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 
 namespace {
 

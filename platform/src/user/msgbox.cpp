@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "dialog_template.h"
+#include "user/dialog_template.h"
 #include "platform/frontend.h"
 #include "win/winbase.h"
 #include "win/winuser.h"

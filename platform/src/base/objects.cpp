@@ -1,5 +1,5 @@
 // The handle table and CloseHandle.
-#include "objects.h"
+#include "base/objects.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

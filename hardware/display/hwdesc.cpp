@@ -1,4 +1,4 @@
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 
 #include <charconv>
 #include <fstream>

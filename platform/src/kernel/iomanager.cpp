@@ -34,9 +34,9 @@
 #include <map>
 #include <vector>
 
-#include "diskfile.h"
-#include "kernel_modules.h"
-#include "objects.h"
+#include "kernel/diskfile.h"
+#include "kernel/kernel_modules.h"
+#include "base/objects.h"
 #include "platform/machine.h"
 #include "win/ddk.h"
 #include "win/winbase.h"

@@ -1,5 +1,5 @@
 // Libraries and module handles.
-#include "modules.h"
+#include "base/modules.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/machine.h"
-#include "resources.h"
+#include "base/resources.h"
 #include "win/winbase.h"
 
 namespace platform::modules {

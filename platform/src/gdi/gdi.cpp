@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "display_adapter.h"
-#include "gdi_internal.h"
+#include "display/display_adapter.h"
+#include "gdi/gdi_internal.h"
 #include "platform/display.h"
 #include "win/winbase.h"
 #include "win/wingdi.h"
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Dialog templates among a module's resources.
-#include "dialog_template.h"
+#include "user/dialog_template.h"
 #include "win/winbase.h"
 
 namespace platform::wm {

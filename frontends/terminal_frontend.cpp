@@ -1,6 +1,6 @@
 // The terminal front end: dialogs drawn with ncurses, keys and clicks turned into the
 // dialog manager's inputs. What it draws and which keys do what is in the header.
-#include "platform/terminal_frontend.h"
+#include "frontends/terminal_frontend.h"
 
 #include <fcntl.h>
 #include <langinfo.h>

@@ -1,6 +1,6 @@
 // Pictures of dialogs on cairo: the layout from dialog units, the classic look of each
 // control kind, icons from the dialog's module, and the PNG file.
-#include "platform/dialog_picture.h"
+#include "frontends/dialog_picture.h"
 
 #include <cairo-ft.h>
 #include <cairo.h>

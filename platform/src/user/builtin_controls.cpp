@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "modules.h"
+#include "base/modules.h"
 #include "platform/machine.h"
 #include "win/mmsystem.h"
 #include "win/winbase.h"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
-#include "windows_internal.h"
+#include "user/windows_internal.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 

@@ -17,7 +17,7 @@
 #include <climits>
 #include <memory>
 
-#include "objects.h"
+#include "base/objects.h"
 #include "win/winbase.h"
 
 namespace platform {

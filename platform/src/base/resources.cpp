@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "modules.h"
+#include "base/modules.h"
 #include "platform/machine.h"
-#include "resources.h"
+#include "base/resources.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 #include "win/winver.h"

@@ -2,7 +2,7 @@
 // off-screen allocator of escape 3077 and the screen surface GDI paints into.
 #include "display_adapter.h"
 
-#include "platform/hwdesc.h"
+#include "display/hwdesc.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

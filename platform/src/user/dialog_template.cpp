@@ -1,5 +1,5 @@
 // Reading dialog templates (see dialog_template.h for the layout).
-#include "dialog_template.h"
+#include "user/dialog_template.h"
 
 #include <cstring>
 
