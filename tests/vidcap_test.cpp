@@ -1719,10 +1719,13 @@ TEST_F(VidcapTest, ReadmeExamplesRunAsWritten) {
                 options.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
                 RunCommand({"/bin/bash", "-c", script}, work, options);
                 const std::string err = ReadFile(work / "play.err");
+                // Ctrl-C reaches the player too: whichever of the two ends first, the stream
+                // ends cleanly (its summary, or the one line for a reader that went away).
+                const bool readerWent = Contains(err, "vidcap: the reader of standard output closed it");
                 if (!desktop) {
-                    EXPECT_TRUE(Contains(err, "Wrote standard output")) << err;
+                    EXPECT_TRUE(Contains(err, "Wrote standard output") || readerWent) << err;
                 }
-                EXPECT_FALSE(Contains(err, "vidcap:")) << err;
+                EXPECT_TRUE(!Contains(err, "vidcap:") || readerWent) << err;
                 continue;
             }
             RunResult r = RunCommand({"/bin/sh", "-c", prelude + variant}, work);
