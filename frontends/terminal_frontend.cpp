@@ -205,6 +205,12 @@ struct TerminalFrontEnd::Impl {
     FILE* out = nullptr;
     RestoreSlot* slot = nullptr;
     bool unicode = false;
+    // Colours, where the terminal has them and NO_COLOR is not set: the dialog face, edit
+    // fields and lists, disabled controls, the focus, the screen behind the dialogs and
+    // the key-help line. Without them attributes alone tell these apart.
+    bool colour = false;
+    enum Pair : short { kFacePair = 1, kFieldPair, kDisabledPair, kFocusPair, kBackgroundPair, kHelpPair };
+    short pen = kFacePair;  // the pair the cells drawn now get
     int altDown = 0;  // the key code curses gives Alt+Down, when it knows one
 
     std::vector<DialogState> open;  // shown and not ended, innermost last
@@ -294,6 +300,18 @@ struct TerminalFrontEnd::Impl {
             mousemask(BUTTON1_PRESSED | BUTTON1_CLICKED | BUTTON4_PRESSED | BUTTON5_PRESSED, nullptr);
             mouseinterval(0);
         }
+        const char* noColour = std::getenv("NO_COLOR");
+        colour = has_colors() && !(noColour != nullptr && *noColour != '\0') && start_color() == OK;
+        if (colour) {
+            const short grey = COLORS >= 16 ? 8 : COLOR_BLUE;
+            init_pair(kFacePair, COLOR_BLACK, COLOR_WHITE);
+            init_pair(kFieldPair, COLOR_BLACK, COLOR_CYAN);
+            init_pair(kDisabledPair, grey, COLOR_WHITE);
+            init_pair(kFocusPair, COLOR_RED, COLOR_WHITE);  // drawn in reverse: white on red
+            init_pair(kBackgroundPair, COLOR_WHITE, COLOR_BLUE);
+            init_pair(kHelpPair, COLOR_BLACK, COLOR_CYAN);
+            bkgdset(COLOR_PAIR(kBackgroundPair));
+        }
         altDown = key_defined("\x1b[1;3B");
         const char* codeset = nl_langinfo(CODESET);
         unicode = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
@@ -358,7 +376,19 @@ struct TerminalFrontEnd::Impl {
         if (!clip.Contains(row, col) || row >= LINES || col >= COLS || row < 0 || col < 0) return;
         wchar_t text[2] = {ch, L'\0'};
         cchar_t cell;
-        setcchar(&cell, text, attr, 0, nullptr);
+        short pair = 0;
+        if (colour) {
+            // The focus keeps its reverse video (so it shows without colours too) over a pair
+            // that makes it white on red; a disabled control is grey (and dim where the
+            // terminal dims).
+            pair = pen;
+            if ((attr & A_REVERSE) != 0) {
+                pair = kFocusPair;
+            } else if ((attr & A_DIM) != 0) {
+                pair = kDisabledPair;
+            }
+        }
+        setcchar(&cell, text, attr, pair, nullptr);
         mvwadd_wch(stdscr, row, col, &cell);
     }
 
@@ -433,6 +463,7 @@ struct TerminalFrontEnd::Impl {
                                      std::to_wstring(COLS) + L" x " + std::to_wstring(LINES) +
                                      L". Enlarge it, or press Esc to cancel.";
         clip = {0, 0, LINES, COLS};
+        pen = kBackgroundPair;
         const std::vector<std::wstring> lines = Wrap(message, COLS);
         const int first = std::max(0, (LINES - static_cast<int>(lines.size())) / 2);
         for (size_t i = 0; i < lines.size(); ++i) PutText(first + static_cast<int>(i), 0, lines[i], A_BOLD, COLS);
@@ -449,14 +480,49 @@ struct TerminalFrontEnd::Impl {
             DrawTooSmall();
         } else {
             for (size_t i = 0; i < open.size(); ++i) DrawDialog(open[i], i + 1 == open.size());
+            DrawKeyHelp();
         }
         wnoutrefresh(stdscr);
         doupdate();
     }
 
+    // What the keys do here, on the screen's last line where no dialog covers it: the
+    // longest of these texts that fits the width, never one cut.
+    void DrawKeyHelp() {
+        int lowest = 0;
+        for (const DialogState& d : open) lowest = std::max(lowest, FrameOf(d).bottom);
+        if (open.empty() || lowest >= LINES) return;
+        static const std::vector<std::wstring> inList = {
+            L" Up/Down: choose   Enter/Space: pick   Esc: close the list   letter: the next entry with it ",
+            L" Up/Down: choose   Enter: pick   Esc: close ",
+            L" Enter: pick  Esc: close ",
+        };
+        static const std::vector<std::wstring> inDialog = {
+            L" Tab/Shift+Tab: next/previous   Arrows: within a group   Space: press   Enter: OK   Esc: Cancel"
+            L"   F4: open a list   Alt+letter: the underlined ",
+            L" Tab: next   Arrows: in a group   Space: press   Enter: OK   Esc: Cancel   F4: list   Alt+letter ",
+            L" Tab: next  Space: press  Enter: OK  Esc: Cancel  F4: list ",
+            L" Tab  Space  Enter=OK  Esc=Cancel ",
+        };
+        const auto& texts = listDialog != nullptr ? inList : inDialog;
+        for (const std::wstring& text : texts) {
+            const int width = static_cast<int>(text.size());
+            if (width > COLS) continue;
+            clip = {0, 0, LINES, COLS};
+            pen = kHelpPair;
+            const int row = LINES - 1, left = (COLS - width) / 2;
+            if (colour)
+                for (int col = 0; col < COLS; ++col) Put(row, col, L' ', A_NORMAL);
+            PutText(row, left, text, A_NORMAL, width);
+            pen = kFacePair;
+            return;
+        }
+    }
+
     void DrawDialog(const DialogState& d, bool innermost) {
         const Cells f = FrameOf(d);
         clip = {0, 0, LINES, COLS};
+        pen = kFacePair;
         Fill(f, A_NORMAL);
         Frame(f, innermost ? A_BOLD : A_NORMAL);
         const std::wstring caption = L" " + Wide(d.caption) + L" ";
@@ -686,8 +752,10 @@ struct TerminalFrontEnd::Impl {
         const int align = (c.style & ES_CENTER) != 0 ? 1 : (c.style & ES_RIGHT) != 0 ? 2 : 0;
         const int at = len >= width ? 0 : align == 1 ? (width - len) / 2 : align == 2 ? width - len : 0;
         const attr_t attr = look.dim | (look.focused ? A_REVERSE : A_UNDERLINE);
+        pen = kFieldPair;
         for (int col = rect.left; col < rect.right; ++col) Put(row, col, L' ', attr);
         PutText(row, rect.left + at, text, attr, width);
+        pen = kFacePair;
         if (look.focused) {
             cursorRow = row;
             cursorCol = std::min(rect.left + at + len, rect.right - 1);
@@ -701,9 +769,12 @@ struct TerminalFrontEnd::Impl {
         const std::wstring text = Wide(c.selection >= 0 && c.selection < static_cast<int>(c.items.size())
                                            ? c.items[static_cast<size_t>(c.selection)]
                                            : c.text);
+        pen = kFieldPair;
         for (int col = rect.left; col < rect.right - 1; ++col) Put(row, col, L' ', look.dim | look.focus | A_UNDERLINE);
         PutText(row, rect.left, text, look.dim | look.focus | A_UNDERLINE, width - 1);
-        Put(row, rect.right - 1, unicode ? L'\u25BC' : L'v', look.dim | A_REVERSE);
+        pen = kFacePair;
+        // The arrow in bold, so that reverse video is the focus alone.
+        Put(row, rect.right - 1, unicode ? L'\u25BC' : L'v', look.dim | A_BOLD);
     }
 
     void DrawListBox(const ControlState& c, const Cells& rect, const Look& look) {

@@ -1456,7 +1456,9 @@ namespace {
 
 class TerminalProgram {
 public:
-    TerminalProgram(const std::vector<std::string>& args, int rows = 24, int cols = 80) : screen_(rows, cols) {
+    TerminalProgram(const std::vector<std::string>& args, int rows = 24, int cols = 80,
+                    const std::map<std::string, std::string>& env = {})
+        : screen_(rows, cols) {
         winsize size{};
         size.ws_row = static_cast<unsigned short>(rows);
         size.ws_col = static_cast<unsigned short>(cols);
@@ -1464,6 +1466,8 @@ public:
         if (pid_ == 0) {
             setenv("TERM", "xterm", 1);
             setenv("LC_ALL", "C.UTF-8", 1);
+            unsetenv("NO_COLOR");
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             std::vector<std::string> argv = {VIDCAP_EXE};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> cargs;
@@ -1783,4 +1787,122 @@ TEST_F(VidcapTest, DialogInTheTerminalGivesTheTerminalBackWhenStopped) {
     EXPECT_EQ(r.status, 2) << Show(r);
     EXPECT_TRUE(Contains(r.err, "not a terminal")) << r.err;
     EXPECT_TRUE(Contains(r.err, "--script")) << r.err;
+}
+
+// Every dialog in the terminal: the focus stays visible (on a control that can take it,
+// never an icon or a label) whatever Tabs and arrows are typed, a key-help line tells the
+// keys, and colours are used where the terminal has them, not under TERM=vt100 or
+// NO_COLOR.
+TEST_F(VidcapTest, DialogsInTheTerminalKeepAVisibleFocusAndUseColourWhereTheTerminalHasIt) {
+    Ok({"set"});
+    // Tab, Shift+Tab and the arrows as xterm sends them in keypad mode.
+    const std::string keys[] = {"\t", "\x1b[Z", "\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD"};
+    for (const char* dialog : {"source", "format", "controls", "setup"}) {
+        SCOPED_TRACE(dialog);
+        TerminalProgram p({"--machine", machine_.string(), "dialog", dialog}, 40, 100);
+        ASSERT_TRUE(p.Started());
+        ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
+        EXPECT_TRUE(p.WaitForText("Esc: Cancel")) << "the key-help line";
+        EXPECT_TRUE(p.Screen().SawColour());
+        // A fixed walk through every kind of key, each after the screen has settled.
+        for (int step = 0; step < 24; ++step) {
+            const std::string& key = keys[(step * 5 + step / 6) % std::size(keys)];
+            p.Keys(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "a visible focus"))
+                << "after key " << step;
+        }
+        p.Keys("\x1b");
+        EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+    }
+    for (const auto& env : {std::map<std::string, std::string>{{"TERM", "vt100"}},
+                            std::map<std::string, std::string>{{"NO_COLOR", "1"}}}) {
+        SCOPED_TRACE(env.begin()->first);
+        TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"}, 30, 100, env);
+        ASSERT_TRUE(p.Started());
+        ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
+        EXPECT_FALSE(p.Screen().SawColour()) << "monochrome: attributes alone";
+        p.Keys("\x1b");
+        EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+    }
+}
+
+// The README's examples of vidcap, run as written on a fresh machine of their own: each
+// line of the block, "vidcap" being the built program on this test's machine. "[...]" is
+// an optional part, run without and with it; " / " separates two commands; a dialog
+// without --script opens on a terminal (Esc closes it); a pipe into a player plays with
+// SDL's dummy drivers for three seconds, then Ctrl-C ends the stream.
+TEST_F(VidcapTest, ReadmeExamplesRunAsWritten) {
+    // The sources' root: this file's path is given relative to the build directory, which
+    // holds the program at apps/vidcap/vidcap.
+    const fs::path build = fs::path(VIDCAP_EXE).parent_path().parent_path().parent_path();
+    const fs::path root = (build / __FILE__).lexically_normal().parent_path().parent_path();
+    const std::string readme = ReadFile(root / "README.md");
+    const size_t section = readme.find("Other uses of the capture application");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = readme.find("```sh\n", section);
+    const size_t close = readme.find("```", open + 6);
+    ASSERT_NE(close, std::string::npos);
+    const fs::path work = File("examples");
+    fs::create_directories(work);
+    const std::string prelude =
+        std::string("vidcap() { '") + VIDCAP_EXE + "' --machine '" + machine_.string() + "' \"$@\"; }\n";
+    std::istringstream block(readme.substr(open + 6, close - open - 6));
+    int examples = 0;
+    for (std::string line; std::getline(block, line);) {
+        std::string command = line.substr(0, line.find("  #"));
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        if (command.empty()) continue;
+        ++examples;
+        // Without the optional parts, and with all of them.
+        std::string without = command, with = command;
+        for (size_t from; (from = without.find(" [")) != std::string::npos;) {
+            const size_t to = without.find(']', from);
+            ASSERT_NE(to, std::string::npos) << command;
+            without.erase(from, to + 1 - from);
+        }
+        with.erase(std::remove(with.begin(), with.end(), '['), with.end());
+        with.erase(std::remove(with.begin(), with.end(), ']'), with.end());
+        std::vector<std::string> variants = {without};
+        if (with != without) variants.push_back(with);
+        for (std::string variant : variants) {
+            SCOPED_TRACE(variant);
+            for (size_t at; (at = variant.find(" / ")) != std::string::npos;) variant.replace(at, 3, " && ");
+            if (variant.find("dialog") != std::string::npos && variant.find("--script") == std::string::npos &&
+                variant.find("--picture") == std::string::npos) {
+                std::vector<std::string> args = {"--machine", machine_.string()};
+                std::istringstream words(variant.substr(std::string("vidcap ").size()));
+                for (std::string word; words >> word;) args.push_back(word);
+                TerminalProgram p(args);
+                ASSERT_TRUE(p.Started());
+                ASSERT_TRUE(p.WaitForText("Esc: Cancel"));
+                p.Keys("\x1b");
+                EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
+                continue;
+            }
+            // What runs until it is stopped (a player, the live desktop on a virtual display):
+            // three seconds, then Ctrl-C.
+            const bool desktop = variant.starts_with("vidcap desktop");
+            if (variant.find("| ffplay") != std::string::npos || desktop) {
+                if (desktop) variant = "xvfb-run -a bash -c \"$(declare -f vidcap); " + variant + "\"";
+                const std::string script = "set -m\n" + prelude + "{ " + variant + "; } 2>'" +
+                                           (work / "play.err").string() + "' &\nsleep 3\nkill -INT %1\nwait\n";
+                RunOptions options;
+                options.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
+                RunCommand({"/bin/bash", "-c", script}, work, options);
+                const std::string err = ReadFile(work / "play.err");
+                // Ctrl-C reaches the player too: whichever of the two ends first, the stream
+                // ends cleanly (its summary, or the one line for a reader that went away).
+                const bool readerWent = Contains(err, "vidcap: the reader of standard output closed it");
+                if (!desktop) {
+                    EXPECT_TRUE(Contains(err, "Wrote standard output") || readerWent) << err;
+                }
+                EXPECT_TRUE(!Contains(err, "vidcap:") || readerWent) << err;
+                continue;
+            }
+            RunResult r = RunCommand({"/bin/sh", "-c", prelude + variant}, work);
+            EXPECT_EQ(r.status, 0) << Show(r);
+        }
+    }
+    EXPECT_GE(examples, 10) << "the README's block of examples was found";
 }

@@ -1030,7 +1030,7 @@ int CommandStream(const ParsedArgs& args) {
     options.frames = args.GetUnsigned("frames", 1, UINT32_MAX);
     options.seconds = args.GetNumber("seconds", 0, 86400.0 * 365);
     if (options.frames && options.seconds) throw UsageError("give either -n FRAMES or --seconds S, not both");
-    options.buffers = static_cast<uint32_t>(args.GetUnsigned("buffers", 1, 64).value_or(4));
+    options.buffers = static_cast<uint32_t>(args.GetUnsigned("buffers", 1, 64).value_or(8));
     if (auto queue = args.GetUnsigned("queue", 1, 100000)) options.queue = static_cast<size_t>(*queue);
     if (args.GetNumber("rate", 0.1 - 1e-9, 1000)) {
         options.rate = ParseRate(*args.Get("rate"));

@@ -31,7 +31,7 @@ struct StreamOptions {
     bool json = false;                                 // --json: the summary as JSON
     std::optional<uint64_t> frames;   // -n
     std::optional<double> seconds;    // --seconds
-    uint32_t buffers = 4;             // --buffers
+    uint32_t buffers = 8;             // --buffers
     std::optional<size_t> queue;      // --queue: frames waiting to be written, at most
     std::optional<Rate> rate;         // --rate
 };

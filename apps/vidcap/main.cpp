@@ -117,7 +117,7 @@ const std::vector<Command>& Commands() {
          With({{"output", 'o', "FILE", "the AVI file to write (-: standard output)"},
                {"frames", 'n', "FRAMES", "number of frames to capture"},
                {"seconds", 0, "S", "seconds of video to capture (S times the frame rate)"},
-               {"buffers", 0, "N", "capture buffers (default 4)"},
+               {"buffers", 0, "N", "capture buffers (default 8: a quarter second at 30 fps for a busy machine to give each back)"},
                {"queue", 0, "FRAMES", "frames waiting to be written, at most (default: 2 seconds of frames, within 256 MiB)"},
                {"rate", 0, "FPS", "frames per second, such as 15 or 30000/1001 (default: the video standard's)"},
                {"raw", 0, "", "write bare frames, no AVI"},

@@ -107,8 +107,16 @@ void VtScreen::Sgr(const std::vector<int>& params) {
             case 24: pen_.underline = false; break;
             case 27: pen_.reverse = false; break;
             case 38:
-            case 48: i += (i + 1 < params.size() && params[i + 1] == 5) ? 2 : 4; break;
-            default: break;  // colours and the rest do not matter here
+            case 48:
+                coloured_ = true;
+                i += (i + 1 < params.size() && params[i + 1] == 5) ? 2 : 4;
+                break;
+            default:
+                // Which colour does not matter here, only that there was one.
+                if ((params[i] >= 30 && params[i] <= 37) || (params[i] >= 40 && params[i] <= 47) ||
+                    (params[i] >= 90 && params[i] <= 97) || (params[i] >= 100 && params[i] <= 107))
+                    coloured_ = true;
+                break;
         }
     }
 }

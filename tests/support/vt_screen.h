@@ -32,6 +32,8 @@ public:
     // Every reversed cell (row, column), for noticing that the focus moved.
     std::set<std::pair<int, int>> ReverseCells() const;
     bool AlternateScreen() const { return alternate_; }
+    // Whether the program ever chose a foreground or background colour.
+    bool SawColour() const { return coloured_; }
     std::pair<int, int> Cursor() const { return {row_, col_}; }
 
 private:
@@ -52,6 +54,7 @@ private:
 
     int rows_, cols_;
     Grid grid_, saved_;  // saved_: the main screen while the alternate one shows
+    bool coloured_ = false;
     bool alternate_ = false;
     int row_ = 0, col_ = 0;
     int savedRow_ = 0, savedCol_ = 0;

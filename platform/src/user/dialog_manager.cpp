@@ -795,8 +795,16 @@ InputOutcome Key(HWND dialog, UINT key) {
                 return Done();
             }
             // Arrows move within a group; an auto radio button is chosen as it gets the focus.
-            HWND next = GetNextDlgGroupItem(dialog, focus.window, back ? TRUE : FALSE);
-            if (next == nullptr || next == focus.window) return Ignored();
+            // A label or an icon never takes the focus: the arrows pass over them.
+            HWND next = focus.window;
+            for (size_t guard = 0; guard < 256; ++guard) {
+                next = GetNextDlgGroupItem(dialog, next, back ? TRUE : FALSE);
+                if (next == nullptr || next == focus.window) break;
+                std::lock_guard lock(Lock());
+                const Window* w = Find(next);
+                if (w != nullptr && !IsLabel(w)) break;
+            }
+            if (next == nullptr || next == focus.window || TargetOf(next).kind == Kind::Static) return Ignored();
             const Target t = TargetOf(next);
             if (t.kind == Kind::Button && ButtonType(t.style) == BS_AUTORADIOBUTTON) return PressButton(t);
             DlgSetFocus(next);
