@@ -915,6 +915,7 @@ TEST_F(ChannelDialogs, CancelRestoresWhatTheHardwareHeldWhenTheStoredSettingIsRe
         EXPECT_EQ(after.source.standard, before.source.standard);
         EXPECT_EQ(after.source.connector, before.source.connector);
         EXPECT_EQ(UserValues({u"Connector", u"VideoStd"}), (Stored{{u"Connector", 0}, {u"VideoStd", 1}}));
+        Close(src);  // the next case builds its board anew from what is stored
     }
     {
         SCOPED_TRACE("Video Controls: stored brightness 300");

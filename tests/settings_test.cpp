@@ -293,17 +293,24 @@ TEST_F(InitDefaults, SendsFormatSourceAndDisplayInOrder) {
 }
 
 TEST_F(InitDefaults, ARefusedRequestDoesNotStopTheNext) {
+    // A refused source or display record is followed by the built-in defaults of that
+    // record, so that what the hardware holds is known (a dialog's Cancel puts it back).
     struct Case {
         DWORD refused;
         DWORD answer;  // the display request's
+        std::vector<uint32_t> sent;
     };
-    const Case cases[] = {{0x1D0804, 1}, {0x1D0808, 1}, {0x1D080C, 0}};
+    const Case cases[] = {
+        {0x1D0804, 1, {0x1D0804, 0x1D0808, 0x1D080C}},
+        {0x1D0808, 1, {0x1D0804, 0x1D0808, 0x1D0808, 0x1D080C}},
+        {0x1D080C, 0, {0x1D0804, 0x1D0808, 0x1D080C, 0x1D080C}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refused);
         control->ClearLog();
         control->SetFault(c.refused, ZELCAP_FAULT_FAIL, static_cast<int32_t>(0xC0000001), 1);
         EXPECT_EQ(cfg_InitDefaults(&board), c.answer);
-        EXPECT_EQ(vctest::KernelLogCodes(), (std::vector<uint32_t>{0x1D0804, 0x1D0808, 0x1D080C}));
+        EXPECT_EQ(vctest::KernelLogCodes(), c.sent);
         control->ClearFaults();
     }
 }

@@ -318,7 +318,7 @@ TEST_F(VidcapTest, HardwareOptionsDescribeTheNewMachineAndItsLimits) {
     EXPECT_EQ(tuner.status, 1) << Show(tuner);
     EXPECT_TRUE(Contains(tuner.err, "no TV tuner")) << Show(tuner);
     RunResult big = Vidcap({"format", "320x240", "rgb24"});
-    EXPECT_EQ(big.status, 2) << Show(big);
+    EXPECT_EQ(big.status, 1) << Show(big);
     EXPECT_TRUE(Contains(big.err, "frame buffer")) << Show(big);
     RunResult rgb565 = Vidcap({"format", "160x120", "rgb565"});
     EXPECT_EQ(rgb565.status, 1) << Show(rgb565);

@@ -166,6 +166,10 @@ void WhileRunning(HWND dlg) {
     // Focus leaving the edit box tells the dialog, naming the edit box.
     HWND edit = GetDlgItem(dlg, IDC_EDIT);
     SetFocus(edit);
+    // The control given the focus is the one GetFocus names (the Video Controls dialog reads
+    // a typed value from the focused edit box on OK).
+    Check("dialog.get_focus", GetFocus() == edit, "the focus is elsewhere");
+    Covers({"GetFocus"});
     g_seen.killFocusFromEdit = 0;
     HWND ok = GetDlgItem(dlg, IDOK);
     SetFocus(ok);
