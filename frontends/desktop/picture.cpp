@@ -1,6 +1,9 @@
 #include "desktop/picture.h"
 
 #include <cairo.h>
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
@@ -46,9 +49,18 @@ void Edge(cairo_t* cr, const RECT& r, uint32_t outerTl, uint32_t outerBr, uint32
     Fill(cr, r.right - 2, r.top + 1, 1, h - 2, innerBr);
 }
 
+// The captions' bold face, read from the font file through FreeType as the dialog pictures
+// read theirs (cairo's named faces would go through fontconfig, whose caches outlive the
+// process's last use); a named face only when the file cannot be read.
 cairo_font_face_t* CaptionFace() {
-    static cairo_font_face_t* face =
-        cairo_toy_font_face_create("DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    static cairo_font_face_t* face = [] {
+        FT_Library library = nullptr;
+        FT_Face ft = nullptr;
+        if (FT_Init_FreeType(&library) == 0 &&
+            FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 0, &ft) == 0)
+            return cairo_ft_font_face_create_for_ft_face(ft, 0);  // kept for the process's life
+        return cairo_toy_font_face_create("DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    }();
     return face;
 }
 
