@@ -75,6 +75,35 @@ TEST(InitDestBIHeader, RowSizeIsSigned32BitArithmetic) {
     }
 }
 
+// Whether a stored size gives an image of at most 4 GiB - 1, taken exactly. The extreme
+// sizes of a damaged profile must be answered, not overflow (a fuzz finding: 2^31 wide
+// and 2^31 high at 32 bits is a product past 2^63).
+TEST(DestImageSizeFits, ExactAtTheLimitAndAnsweredAtTheExtremes) {
+    struct Case {
+        DWORD code;
+        LONG width, height;
+        BOOL fits;
+    };
+    const LONG kMin = LONG(0x80000000u), kMax = 0x7FFFFFFF;
+    const Case cases[] = {
+        {3, 320, 240, TRUE},
+        {3, 0, kMax, TRUE},              // no bytes at all
+        {3, kMax, 0, TRUE},
+        {0, 65536, 65535, TRUE},         // 4 GiB - 64 KiB
+        {0, 65536, 65536, FALSE},        // exactly 4 GiB
+        {0, 1, 0x3FFFFFFF, TRUE},        // rows of 4 bytes: 2^32 - 4
+        {0, 1, 0x40000000, FALSE},       // 2^32
+        {3, kMax, kMax, FALSE},
+        {3, kMin, kMin, FALSE},          // the magnitude of the most negative size
+        {0xFFFFFFFF, kMin, kMax, FALSE}, // an unknown code counts 32 bits
+        {2, -161, -121, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " " << c.width << " x " << c.height);
+        EXPECT_EQ(DestImageSizeFits(c.code, c.width, c.height), c.fits);
+    }
+}
+
 TEST(InitDestBIHeader, UnknownCodeKeepsTheHeadersBitCountAndCompression) {
     BITMAPINFOHEADER zero{};
     EXPECT_EQ(InitDestBIHeader(&zero, 9, 320, 240), 0u);

@@ -59,7 +59,8 @@ BOOL DestImageSizeFits(DWORD dwFormat, LONG lWidth, LONG lHeight) {
     const long long llWidth = lWidth < 0 ? -(long long)lWidth : lWidth;
     const long long llHeight = lHeight < 0 ? -(long long)lHeight : lHeight;
     const long long llRowBytes = ((llWidth * llBits + 31) & ~31ll) / 8;
-    return llRowBytes * llHeight <= 0xFFFFFFFFll;
+    // Both factors reach 2^33 and 2^31: compare by division, as the product can pass 2^63.
+    return llHeight == 0 || llRowBytes <= 0xFFFFFFFFll / llHeight;
 }
 
 DWORD GetDestFormat(void* pBuffer, DWORD dwSize) {
