@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/testhooks.h"
+#include "display/display_control.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
 #include "finding.h"
@@ -30,6 +31,13 @@ namespace {
 
 const ZELCAP_TEST_CONTROL* gControl = nullptr;
 std::string gSettingsFile;
+
+// The capture size stored for the user on the fuzz machine, and so the board's format
+// at every open: frames are rendered small, and a buffer of kFrameBytes (32 bits a
+// pixel, the largest) takes a whole frame. A large buffer cost a fresh mapping, its
+// clearing and its page faults on every use, more than the frame itself.
+constexpr DWORD kFrameWidth = 80, kFrameHeight = 60;
+constexpr DWORD kFrameBytes = kFrameWidth * kFrameHeight * 4;
 
 // Advances the manual clock while a single frame waits for it. One thread for the whole
 // run: starting one per frame cost more than the frame.
@@ -113,28 +121,34 @@ DWORD ConfigureFlags(FuzzedDataProvider& in) {
     return in.ConsumeIntegral<DWORD>();
 }
 
+// A channel open through the multimedia layer, with the flags it was opened with.
+struct Opened {
+    HDRVR handle;
+    DWORD flags;
+};
+
 struct Session {
     FuzzedDataProvider& in;
     Blocks blocks;
-    std::vector<HDRVR> channels;  // open through the multimedia layer
+    std::vector<Opened> channels;
     std::unique_ptr<vctest::StreamLedger> ledger;
 
     HDRVR Channel() {
         if (channels.empty()) return nullptr;
-        return channels[in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1)];
+        return channels[in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1)].handle;
     }
 
     void Open() {
         static const DWORD kFlags[] = {VIDEO_EXTERNALIN, VIDEO_IN, VIDEO_EXTERNALOUT, VIDEO_EXTERNALIN | VIDEO_IN, 0};
         const DWORD flags = in.ConsumeBool() ? kFlags[in.ConsumeIntegralInRange<size_t>(0, std::size(kFlags) - 1)]
                                              : in.ConsumeIntegral<DWORD>();
-        if (HDRVR h = vctest::OpenChannel(flags)) channels.push_back(h);
+        if (HDRVR h = vctest::OpenChannel(flags)) channels.push_back({h, flags});
     }
 
     void Close() {
         if (channels.empty()) return;
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1);
-        CloseDriver(channels[i], 0, 0);
+        CloseDriver(channels[i].handle, 0, 0);
         channels.erase(channels.begin() + static_cast<long>(i));
     }
 
@@ -166,7 +180,7 @@ struct Session {
         VIDEOHDR* header = reinterpret_cast<VIDEOHDR*>(record.get());
         *header = VIDEOHDR{};
         header->dwBufferLength = static_cast<DWORD>(in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 65536)
-                                                                     : 1024 * 768 * 4);
+                                                                     : kFrameBytes);
         header->lpData = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : blocks.Make(in, header->dwBufferLength);
         header->dwFlags = in.ConsumeIntegral<DWORD>();
         // A single frame waits for its requests, so a kernel that never answers one would
@@ -209,7 +223,7 @@ struct Session {
     void StreamInit(HDRVR h) {
         if (!ledger) {
             const size_t count = in.ConsumeIntegralInRange<size_t>(1, 6);
-            const DWORD bytes = in.ConsumeBool() ? 320 * 240 * 4 : in.ConsumeIntegralInRange<DWORD>(1, 65536);
+            const DWORD bytes = in.ConsumeBool() ? kFrameBytes : in.ConsumeIntegralInRange<DWORD>(1, 65536);
             ledger = std::make_unique<vctest::StreamLedger>(count, bytes);
             ledger->channel = h;
             ledger->addAgainInCallback = in.ConsumeIntegralInRange(0, 3) == 0;
@@ -336,9 +350,30 @@ struct Session {
     // close; a channel's close ends its stream whatever the kernel answers.
     void End() {
         gControl->ClearFaults();
-        for (HDRVR h : channels) SendDriverMessage(h, DVM_STREAM_FINI, 0, 0);
-        for (HDRVR h : channels) CloseDriver(h, 0, 0);
+        for (const Opened& c : channels) SendDriverMessage(c.handle, DVM_STREAM_FINI, 0, 0);
+        std::vector<Opened> refused;
+        for (const Opened& c : channels)
+            if (CloseDriver(c.handle, 0, 0) == 0) refused.push_back(c);
         channels.clear();
+        // A close the driver refuses keeps the layer's instance, and here only a channel
+        // that is no longer open is refused (closed by its own DRV_CLOSE, or by another
+        // instance of the same channel id). Its client ends the instance as an
+        // application would: the channel opened again through the same handle, then
+        // closed. Left behind, each such instance would also make the input's allocations
+        // outnumber its frees, and every such input would be run again for a leak search.
+        for (const Opened& c : refused) {
+            VIDEO_OPEN_PARMS parms{};
+            parms.dwSize = sizeof parms;
+            parms.fccType = mmioFOURCC('v', 'c', 'a', 'p');
+            parms.dwVersion = VIDEOAPIVERSION;
+            parms.dwFlags = c.flags;
+            static const char16_t kNoParameters[] = u"";
+            if (SendDriverMessage(c.handle, DRV_OPEN, reinterpret_cast<LPARAM>(kNoParameters),
+                                  reinterpret_cast<LPARAM>(&parms)) == 0)
+                Finding("a channel whose close was refused does not open again through its handle (error " +
+                        std::to_string(parms.dwError) + ")");
+            if (CloseDriver(c.handle, 0, 0) == 0) Finding("a channel opened again through its handle does not close");
+        }
         if (ledger) Check(ledger->FinalProblems(), "stream buffers after every channel closed:");
         Check(vctest::CheckKernelIdle(gControl), "kernel after every channel closed:");
         Check(vctest::CheckRequestLengths(gControl), "kernel request log:");
@@ -363,6 +398,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::KeepRegistryInMemory();
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
+    HKEY user = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &user, nullptr) != ERROR_SUCCESS)
+        Finding("cannot store the capture size");
+    for (auto [name, value] : {std::pair{u"Width", kFrameWidth}, std::pair{u"Height", kFrameHeight}})
+        RegSetValueExW(user, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(user);
     gControl = vctest::KernelControl();
     if (!gControl) Finding("the kernel driver did not start");
     gTicker = new Ticker;  // never destroyed: its thread runs until the process ends
@@ -377,6 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gControl->ClearFaults();
     gControl->ClearLog();
     gControl->SetManualClock(1);
+    platform::ClearDisplayEscapeLog();  // the adapter's log of escapes would grow for the whole run
     Session session{in, {}, {}, {}};
     for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) session.Step();
     session.End();
