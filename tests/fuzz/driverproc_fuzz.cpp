@@ -23,6 +23,7 @@
 
 #include "platform/testhooks.h"
 #include "display/display_control.h"
+#include "platform/gdi.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
 #include "finding.h"
@@ -377,13 +378,27 @@ struct Session {
         if (ledger) Check(ledger->FinalProblems(), "stream buffers after every channel closed:");
         Check(vctest::CheckKernelIdle(gControl), "kernel after every channel closed:");
         Check(vctest::CheckRequestLengths(gControl), "kernel request log:");
-        // Nothing an input did outlives it: with every channel closed, the capture channel
-        // opens again (no board, video memory or kernel stream was left behind).
-        DWORD error = 0;
-        HDRVR again = vctest::OpenChannel(VIDEO_IN, &error);
-        if (!again) Finding("the capture channel no longer opens once every channel is closed (error " +
-                            std::to_string(error) + ")");
-        CloseDriver(again, 0, 0);
+        // Nothing an input did outlives it: with every channel closed the board is gone, so
+        // the kernel device is free for an exclusive open, and the video memory is back.
+        // (Seen directly: a channel opened to show it would build a whole board, the most
+        // costly step of an input.)
+        HANDLE device = CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            Finding("the kernel device is still held once every channel is closed (error " +
+                    std::to_string(GetLastError()) + ")");
+        CloseHandle(device);
+        if (!platform::OffscreenBlocks().empty()) Finding("video memory is still held once every channel is closed");
+        // An open that failed after taking the display's provider keeps it until the next
+        // close: a channel opened and closed gives it back, so that the next input starts
+        // as this one did (and nothing it allocated outlives it).
+        if (platform::DciProviderOpenCount() != 0) {
+            DWORD error = 0;
+            HDRVR again = vctest::OpenChannel(VIDEO_IN, &error);
+            if (!again) Finding("the capture channel does not open once every channel is closed (error " +
+                                std::to_string(error) + ")");
+            CloseDriver(again, 0, 0);
+            if (platform::DciProviderOpenCount() != 0) Finding("a close does not give the display's provider back");
+        }
         gControl->ClearLog();
     }
 };
