@@ -4,10 +4,12 @@
 // texts, single frames, settings files, the stream life cycle with the manual clock
 // advancing, kernel faults. Every record lives in heap memory of exactly the size its
 // message gives, so that a read or write past it is caught. After each input every channel
-// is closed, and then: every buffer handed to a stream came back exactly once, nothing came
-// after MM_DRVM_CLOSE, the kernel holds no stream and no request, every request that
-// reached the kernel had its record's length, and the capture channel opens again. A
-// broken invariant aborts (a finding).
+// is closed (a channel closed through its own DRV_CLOSE is opened again through its handle
+// and closed, as its client would), and then: every buffer handed to a stream came back
+// exactly once, nothing came after MM_DRVM_CLOSE, the kernel holds no stream and no
+// request, every request that reached the kernel had its record's length, the board is
+// gone (the kernel device free, the video memory back) and the next input starts as this
+// one did. A broken invariant aborts (a finding).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
