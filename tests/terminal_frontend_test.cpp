@@ -279,7 +279,7 @@ TEST_F(TerminalDialog, ClicksPressTheControlUnderThem) {
 // is large enough the dialog appears, and Esc cancels it.
 TEST_F(TerminalDialog, TooSmallTerminalSaysSoAndWaitsForALargerOne) {
     Open(VIDEO_EXTERNALOUT, 10, 30);
-    ASSERT_TRUE(WaitFor([&] { return Flat().find("too small for \"Video Controls\": it needs 47 x 20, this one is 30 x 10") !=
+    ASSERT_TRUE(WaitFor([&] { return Flat().find("too small for \"Video Controls\": it needs 70 x 20, this one is 30 x 10") !=
                                      std::string::npos; },
                         "the message"));
     Keys("\t300");  // nothing to act on while nothing can be seen
@@ -361,14 +361,14 @@ TEST_F(TerminalDialog, KeysMoveTheFocusedScrollBar) {
     Open(VIDEO_EXTERNALOUT);
     ASSERT_TRUE(WaitForText("Hue:"));
     ASSERT_TRUE(WaitFor([&] { return !Screen().ReverseCells().empty(); }, "the focus"));
-    const auto label = Screen().Find("Hue:<");
+    const auto label = Screen().Find("Hue: <");
     ASSERT_TRUE(label);
-    const int row = label->first, arrow = label->second + 4;
+    const int row = label->first, arrow = label->second + 5;
     for (int tabs = 0; tabs < 10 && !Screen().Reverse(row, arrow); ++tabs) ASSERT_TRUE(KeyMovingFocus("\t"));
     ASSERT_TRUE(Screen().Reverse(row, arrow)) << "the hue scroll bar has the focus";
     const std::string before = RowOf("Hue:");
     auto hueIs = [&](const char* value) {
-        return WaitFor([&] { return RowOf("Hue:").find(std::string(">") + value + " ") != std::string::npos; }, std::string("hue ") + value);
+        return WaitFor([&] { return RowOf("Hue:").find(std::string("> ") + value + " ") != std::string::npos; }, std::string("hue ") + value);
     };
     Keys("\x1bOC");  // Right
     ASSERT_TRUE(hueIs("1"));
