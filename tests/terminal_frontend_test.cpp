@@ -255,13 +255,16 @@ TEST_F(TerminalDialog, MnemonicsChooseRadioButtons) {
 }
 
 // A click where the terminal reports it (xterm's SGR mouse report) presses the button
-// under it; a disabled button is dimmed and takes no click.
+// under it; a disabled button is drawn as disabled and takes no click.
 TEST_F(TerminalDialog, ClicksPressTheControlUnderThem) {
     Open(VIDEO_EXTERNALIN);
     ASSERT_TRUE(WaitForText("SECAM"));
     const auto mpeg = Screen().Find("MPEG");
     ASSERT_TRUE(mpeg);
-    EXPECT_TRUE(Screen().Dim(mpeg->first, mpeg->second)) << "the MPEG button is never usable";
+    const auto secam = Screen().Find("SECAM");
+    ASSERT_TRUE(secam);
+    EXPECT_NE(Screen().Foreground(mpeg->first, mpeg->second), Screen().Foreground(secam->first, secam->second))
+        << "the MPEG button, never usable, is drawn in the colour of disabled controls";
     auto click = [&](std::pair<int, int> at) {
         Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "M");
         Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "m");
