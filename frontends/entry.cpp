@@ -11,46 +11,36 @@ namespace frontends {
 
 namespace {
 
-class TerminalUser final : public Terminal {
+// An interface of frontends.h served by a front end of this library: the dialog
+// manager's calls are handed on, and Error() (and Taken()) asked of it.
+template <class Interface, class FrontEnd>
+class Served : public Interface {
 public:
-    explicit TerminalUser(platform::TerminalOptions options) : terminal_(std::move(options)) {}
-    std::string Error() const override { return terminal_.Error(); }
-    void Shown(const platform::DialogState& dialog) override { terminal_.Shown(dialog); }
+    template <class... Args>
+    explicit Served(Args&&... args) : frontEnd_(std::forward<Args>(args)...) {}
+    std::string Error() const override { return frontEnd_.Error(); }
+    void Shown(const platform::DialogState& dialog) override { frontEnd_.Shown(dialog); }
     std::optional<platform::UserInput> NextInput(const platform::DialogState& dialog) override {
-        return terminal_.NextInput(dialog);
+        return frontEnd_.NextInput(dialog);
     }
     void Applied(const platform::DialogState& after, const platform::UserInput& input,
                  const platform::InputOutcome& outcome) override {
-        terminal_.Applied(after, input, outcome);
+        frontEnd_.Applied(after, input, outcome);
     }
     void Ended(const platform::DialogState& last, INT_PTR result, const std::string& error) override {
-        terminal_.Ended(last, result, error);
+        frontEnd_.Ended(last, result, error);
     }
 
-private:
-    platform::TerminalFrontEnd terminal_;
+protected:
+    FrontEnd frontEnd_;
 };
 
-class PictureTaker final : public Picture {
-public:
-    PictureTaker(std::string path, std::shared_ptr<platform::DialogFrontEnd> user)
-        : picture_(std::move(path), std::move(user)) {}
-    bool Taken() const override { return picture_.Taken(); }
-    std::string Error() const override { return picture_.Error(); }
-    void Shown(const platform::DialogState& dialog) override { picture_.Shown(dialog); }
-    std::optional<platform::UserInput> NextInput(const platform::DialogState& dialog) override {
-        return picture_.NextInput(dialog);
-    }
-    void Applied(const platform::DialogState& after, const platform::UserInput& input,
-                 const platform::InputOutcome& outcome) override {
-        picture_.Applied(after, input, outcome);
-    }
-    void Ended(const platform::DialogState& last, INT_PTR result, const std::string& error) override {
-        picture_.Ended(last, result, error);
-    }
+using TerminalUser = Served<Terminal, platform::TerminalFrontEnd>;
 
-private:
-    platform::PictureFrontEnd picture_;
+class PictureTaker final : public Served<Picture, platform::PictureFrontEnd> {
+public:
+    using Served::Served;
+    bool Taken() const override { return frontEnd_.Taken(); }
 };
 
 class LiveWindow final : public Desktop {
