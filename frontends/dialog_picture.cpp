@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "frontends/png/png_file.h"
 #include "platform/machine.h"
-#include "platform/output_file.h"
 #include "win/winbase.h"
 #include "win/winuser.h"
 
@@ -875,43 +875,24 @@ bool SaveDialogPicture(const DialogState& dialog, const std::string& path, std::
         layout.width > 16384 || layout.height > 16384)
         return fail("the dialog's size cannot be drawn (" + std::to_string(layout.width) + "x" +
                     std::to_string(layout.height) + " pixels)");
-    // Written beside the path and renamed over it on success: a failure leaves an
-    // existing file as it was, and nothing is removed that this call did not make.
-    OutputFile out(path);
-    const int copy = out.fd() >= 0 ? ::dup(out.fd()) : -1;
-    std::FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
-    if (file == nullptr) {
-        const int why = out.fd() < 0 ? out.error() : errno;
-        if (copy >= 0) ::close(copy);
-        return fail("cannot write " + path + ": " + std::strerror(why));
-    }
-    cairo_status_t status;
+    std::string why;
     {
         std::lock_guard lock(DrawLock());
         cairo_surface_t* surface = Render(dialog, layout);
-        status = cairo_surface_write_to_png_stream(
-            surface,
-            [](void* closure, const unsigned char* data, unsigned int length) {
-                return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length
-                           ? CAIRO_STATUS_SUCCESS
-                           : CAIRO_STATUS_WRITE_ERROR;
-            },
-            file);
+        cairo_surface_flush(surface);
+        pngfile::Rows rows;
+        rows.width = static_cast<uint32_t>(layout.width);
+        rows.height = static_cast<uint32_t>(layout.height);
+        rows.top = cairo_image_surface_get_data(surface);
+        rows.stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+        rows.pixels = pngfile::Pixels::Xrgb32;
+        // Written beside the path and renamed over it on success: a failure leaves an
+        // existing file as it was, and nothing is removed that this call did not make.
+        why = pngfile::Write(path, rows);
         cairo_surface_destroy(surface);
     }
-    int savedErrno = errno;
-    bool closed = std::fclose(file) == 0;
-    if (!closed) savedErrno = errno;
-    if (status == CAIRO_STATUS_SUCCESS && closed) {
-        const int error = out.Commit();
-        if (error == 0) return true;
-        closed = false;
-        savedErrno = error;
-    }
-    out.Abandon();
-    return fail("cannot write " + path + ": " +
-                (status == CAIRO_STATUS_WRITE_ERROR || !closed ? std::strerror(savedErrno)
-                                                                : cairo_status_to_string(status)));
+    if (why.empty()) return true;
+    return fail(std::move(why));
 }
 
 DialogImage DrawDialogImage(const DialogState& dialog) {

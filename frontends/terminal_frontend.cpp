@@ -157,6 +157,15 @@ std::vector<std::wstring> Wrap(const std::wstring& text, int width) {
 }
 
 // ---- geometry: dialog units to cells ----
+//
+// Down, a row is 8 dialog units. Across, a dialog has a scale of its own: the cells that
+// 32 dialog units take, 8 (a cell per 4 units) or more. A dialog unit is a quarter of the
+// font's average character, and the texts of a template are laid out for the font's own
+// narrower and wider letters; a terminal cell is a whole average character, so a text that
+// fills its control in the font needs more cells than the control's width gives it. The
+// dialog is widened as a whole until every text fits: its controls keep their places
+// relative to each other, and as both edges of every control go through the same
+// rounding, controls that do not overlap in dialog units do not overlap in cells.
 
 struct Cells {
     int top = 0, left = 0, bottom = 0, right = 0;  // bottom and right exclusive
@@ -164,16 +173,20 @@ struct Cells {
     bool Contains(int row, int col) const { return row >= top && row < bottom && col >= left && col < right; }
 };
 
-int CellsAcross(int du) { return (du + 3) / 4; }
+constexpr int kPlainScale = 8;     // a cell per 4 dialog units
+constexpr int kLargestScale = 16;  // a cell per 2
+
+int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int Column(int du, int scale) { return FloorDiv(du * scale + 16, 32); }  // rounded to the nearest cell
+int CellsAcross(int du, int scale) { return FloorDiv(du * scale + 31, 32); }
 int CellsDown(int du) { return (du + 7) / 8; }
 
-// The cells a control covers, its one line (the row through the middle of its first
-// line) for the controls drawn on one line.
-Cells CellsOf(const RECT& r) {
+// The cells a control's rectangle covers.
+Cells CellsOf(const RECT& r, int scale) {
     Cells c;
-    c.left = r.left / 4;
-    c.right = std::max(c.left + 1, CellsAcross(r.right));
-    c.top = r.top / 8;
+    c.left = Column(r.left, scale);
+    c.right = std::max(c.left + 1, Column(r.right, scale));
+    c.top = FloorDiv(r.top, 8);
     c.bottom = std::max(c.top + 1, CellsDown(r.bottom));
     return c;
 }
@@ -216,6 +229,9 @@ struct TerminalFrontEnd::Impl {
     std::vector<DialogState> open;  // shown and not ended, innermost last
     std::vector<HWND> cancelled;    // dialogs sent Esc since the program was interrupted
     std::deque<UserInput> pending;  // inputs of one key that takes several
+    // Each open dialog's scale across (the geometry above), chosen when it is shown, so
+    // that it keeps its size while its texts change.
+    std::vector<std::pair<HWND, int>> scales;
 
     // The open drop-down list.
     HWND listDialog = nullptr;
@@ -432,7 +448,7 @@ struct TerminalFrontEnd::Impl {
 
     // Where a dialog's frame goes: centred, the client area inside the frame.
     Cells FrameOf(const DialogState& d) const {
-        const int width = CellsAcross(d.rect.right - d.rect.left) + 2;
+        const int width = CellsAcross(d.rect.right - d.rect.left, ScaleOf(d)) + 2;
         const int height = CellsDown(d.rect.bottom - d.rect.top) + 2;
         Cells c;
         c.top = std::max(0, (LINES - height) / 2);
@@ -531,16 +547,17 @@ struct TerminalFrontEnd::Impl {
 
         const Cells client{f.top + 1, f.left + 1, f.bottom - 1, f.right - 1};
         clip = client;
-        const std::vector<Taken> taken = TakenCells(d, client);
+        const std::vector<Placed> placed = Layout(d, client, ScaleOf(d));
         int cursorRow = -1, cursorCol = -1;
-        // Group boxes first: the controls inside them draw over their frames.
-        for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = 0; i < d.controls.size(); ++i) {
-                const ControlState& c = d.controls[i];
-                if (!c.visible || (c.kind == ControlKind::GroupBox) != (pass == 0)) continue;
-                DrawControl(c, client, taken, i, innermost, cursorRow, cursorCol);
-            }
-        }
+        // Group boxes first: the controls inside them draw over their frames. Then the
+        // controls from the template's last to its first, so that where two overlap the
+        // first is on top, as the template's order is the z-order.
+        for (size_t i = 0; i < d.controls.size(); ++i)
+            if (placed[i].shown && d.controls[i].kind == ControlKind::GroupBox)
+                DrawControl(d.controls[i], client, placed, i, innermost, cursorRow, cursorCol);
+        for (size_t i = d.controls.size(); i-- > 0;)
+            if (placed[i].shown && d.controls[i].kind != ControlKind::GroupBox)
+                DrawControl(d.controls[i], client, placed, i, innermost, cursorRow, cursorCol);
         if (innermost && listDialog == d.window) DrawOpenList(d, client);
         if (innermost && cursorRow >= 0 && listDialog == nullptr) {
             curs_set(1);
@@ -548,34 +565,148 @@ struct TerminalFrontEnd::Impl {
         }
     }
 
-    // The cells each control draws on (screen cells), for texts that run past their own
-    // rectangle into free cells beside them.
-    struct Taken {
+    // ---- layout: where each control goes, in cells ----
+
+    // A control's place on the screen: the cells it draws on (its text run into free cells
+    // beside it where its rectangle is too narrow) and whether its text is then whole.
+    struct Placed {
         Cells cells;
         bool frameOnly = false;  // a group box takes only its frame
+        bool shown = false;      // visible, and not hidden under a control before it
+        bool whole = true;
         bool Covers(int row, int col) const {
-            if (!cells.Contains(row, col)) return false;
+            if (!shown || !cells.Contains(row, col)) return false;
             return !frameOnly || row == cells.top || row == cells.bottom - 1 || col == cells.left || col == cells.right - 1;
         }
     };
 
-    std::vector<Taken> TakenCells(const DialogState& d, const Cells& client) const {
-        std::vector<Taken> taken;
-        for (const ControlState& c : d.controls) {
-            Cells cells = CellsOf(c.rect);
-            cells = {client.top + cells.top, client.left + cells.left, client.top + cells.bottom,
-                     client.left + cells.right};
-            if (!c.visible) {
-                cells = {};
-            } else if (c.kind != ControlKind::GroupBox && c.kind != ControlKind::ListBox &&
-                       c.kind != ControlKind::Icon && !MultiLine(c) &&
-                       !(c.kind == ControlKind::ScrollBar && (c.style & SBS_VERT) != 0)) {
-                cells.top = client.top + (c.kind == ControlKind::Text ? LabelRow(d, c) : LineRow(c));
-                cells.bottom = cells.top + 1;
-            }
-            taken.push_back({cells, c.kind == ControlKind::GroupBox});
+    static Label TextOf(const ControlState& c) {
+        const bool prefixes = c.kind != ControlKind::Edit && c.kind != ControlKind::ComboBox &&
+                              c.kind != ControlKind::ListBox && (c.kind != ControlKind::Text || (c.style & SS_NOPREFIX) == 0);
+        return LabelOf(c.text, prefixes);
+    }
+
+    // The controls drawn on one line: all but frames, lists, icons, multi-line texts and
+    // vertical scroll bars.
+    static bool OneLine(const ControlState& c) {
+        return c.kind != ControlKind::GroupBox && c.kind != ControlKind::ListBox && c.kind != ControlKind::Icon &&
+               !MultiLine(c) && !(c.kind == ControlKind::ScrollBar && (c.style & SBS_VERT) != 0);
+    }
+
+    // The rectangle a control shows: a drop-down list's holds its open list too.
+    static RECT ShownRect(const ControlState& c) {
+        RECT r = c.rect;
+        if (c.kind == ControlKind::ComboBox) r.bottom = std::min<LONG>(r.bottom, r.top + FieldHeight(c));
+        return r;
+    }
+
+    // Whether a control lies wholly under one before it in the template: the first is on
+    // top, so it hides the other, as it does in a window system.
+    static bool Hidden(const DialogState& d, size_t index) {
+        const RECT r = ShownRect(d.controls[index]);
+        for (size_t i = 0; i < index; ++i) {
+            const ControlState& above = d.controls[i];
+            if (!above.visible || above.kind == ControlKind::GroupBox) continue;
+            const RECT a = ShownRect(above);
+            if (r.left >= a.left && r.right <= a.right && r.top >= a.top && r.bottom <= a.bottom) return true;
         }
-        return taken;
+        return false;
+    }
+
+    static int AlignOf(const ControlState& c) {
+        return (c.style & SS_TYPEMASK) == SS_CENTER ? 1 : (c.style & SS_TYPEMASK) == SS_RIGHT ? 2 : 0;
+    }
+
+    std::vector<Placed> Layout(const DialogState& d, const Cells& client, int scale) const {
+        std::vector<Placed> placed(d.controls.size());
+        for (size_t i = 0; i < d.controls.size(); ++i) {
+            const ControlState& c = d.controls[i];
+            Placed& p = placed[i];
+            p.frameOnly = c.kind == ControlKind::GroupBox;
+            p.shown = c.visible && (c.kind == ControlKind::GroupBox || !Hidden(d, i));
+            if (!p.shown) continue;
+            const Cells cells = CellsOf(c.rect, scale);
+            p.cells = {client.top + cells.top, client.left + cells.left, client.top + cells.bottom,
+                       client.left + cells.right};
+            if (OneLine(c)) {
+                p.cells.top = client.top + (c.kind == ControlKind::Text ? LabelRow(d, c) : LineRow(c));
+                p.cells.bottom = p.cells.top + 1;
+            }
+        }
+        // In the template's order, each seeing the cells the ones before it took.
+        for (size_t i = 0; i < d.controls.size(); ++i)
+            if (placed[i].shown) Fit(d.controls[i], placed, i, client);
+        return placed;
+    }
+
+    // Runs a control's text into free cells where it needs them, and tells whether it is
+    // then whole.
+    void Fit(const ControlState& c, std::vector<Placed>& placed, size_t index, const Cells& client) const {
+        Placed& p = placed[index];
+        const int n = static_cast<int>(TextOf(c).text.size());
+        const int row = p.cells.top;
+        int left = p.cells.left, right = p.cells.right;
+        switch (c.kind) {
+            case ControlKind::PushButton:
+            case ControlKind::DefaultPushButton:
+                Widen(left, right, n + 4, 1, placed, index, row, client);
+                p.whole = right - left >= n + 2;
+                break;
+            case ControlKind::CheckBox:
+            case ControlKind::RadioButton:
+                Widen(left, right, n + 4, 0, placed, index, row, client);
+                p.whole = right - left >= n + 4;
+                break;
+            case ControlKind::GroupBox: p.whole = n == 0 || p.cells.Width() >= n + 4; break;
+            case ControlKind::Text:
+                if (MultiLine(c)) {
+                    p.whole = static_cast<int>(Wrap(TextOf(c).text, p.cells.Width()).size()) <= p.cells.bottom - p.cells.top;
+                    break;
+                }
+                Widen(left, right, n, AlignOf(c), placed, index, row, client);
+                p.whole = right - left >= n;
+                break;
+            case ControlKind::Edit:
+                // The text typed scrolls; the one it shows with takes the frame's cells too.
+                p.whole = p.cells.Width() >= static_cast<int>(Wide(c.text).size()) + (colour ? 0 : 2);
+                break;
+            case ControlKind::ComboBox:
+            case ControlKind::ListBox: {
+                size_t longest = Wide(c.text).size();
+                for (const std::u16string& item : c.items) longest = std::max(longest, Wide(item).size());
+                p.whole = p.cells.Width() >= static_cast<int>(longest) + (c.kind == ControlKind::ComboBox ? 1 : 0);
+                break;
+            }
+            default: break;
+        }
+        p.cells.left = left;
+        p.cells.right = right;
+    }
+
+    // The scale across at which every text of the dialog is whole (the fewest cut where
+    // none is).
+    int ChooseScale(const DialogState& d) const {
+        const Cells client{0, 0, CellsDown(d.rect.bottom - d.rect.top), 0};
+        int best = kPlainScale;
+        size_t fewest = SIZE_MAX;
+        for (int scale = kPlainScale; scale <= kLargestScale; ++scale) {
+            Cells at = client;
+            at.right = CellsAcross(d.rect.right - d.rect.left, scale);
+            size_t cut = 0;
+            for (const Placed& p : Layout(d, at, scale)) cut += p.shown && !p.whole ? 1 : 0;
+            if (cut < fewest) {
+                fewest = cut;
+                best = scale;
+            }
+            if (cut == 0) break;
+        }
+        return best;
+    }
+
+    int ScaleOf(const DialogState& d) const {
+        for (const auto& [window, scale] : scales)
+            if (window == d.window) return scale;
+        return kPlainScale;
     }
 
     // A label goes on the row of the field beside it, so that the two read as one line
@@ -591,30 +722,32 @@ struct TerminalFrontEnd::Impl {
         return LineRow(label);
     }
 
-    static bool Free(const std::vector<Taken>& taken, size_t self, int row, int col, const Cells& client) {
+    static bool Free(const std::vector<Placed>& placed, size_t self, int row, int col, const Cells& client) {
         if (!client.Contains(row, col)) return false;
-        for (size_t i = 0; i < taken.size(); ++i)
-            if (i != self && taken[i].Covers(row, col)) return false;
+        for (size_t i = 0; i < placed.size(); ++i)
+            if (i != self && placed[i].Covers(row, col)) return false;
         return true;
     }
 
     // Widens [left, right) on `row` into free cells, towards where the alignment lets the
     // text grow, until `needed` cells fit.
-    static void Widen(int& left, int& right, int needed, int align, const std::vector<Taken>& taken, size_t self,
+    static void Widen(int& left, int& right, int needed, int align, const std::vector<Placed>& placed, size_t self,
                       int row, const Cells& client) {
         bool grew = true;
         while (right - left < needed && grew) {
             grew = false;
-            if (align != 0 && Free(taken, self, row, left - 1, client)) {  // right or centred: leftwards
+            if (align != 0 && Free(placed, self, row, left - 1, client)) {  // right or centred: leftwards
                 --left;
                 grew = true;
             }
-            if (right - left < needed && align != 2 && Free(taken, self, row, right, client)) {
+            if (right - left < needed && align != 2 && Free(placed, self, row, right, client)) {
                 ++right;
                 grew = true;
             }
         }
     }
+
+    // ---- drawing the controls ----
 
     // How a control is drawn: dimmed while disabled, reversed while it has the focus.
     struct Look {
@@ -623,21 +756,20 @@ struct TerminalFrontEnd::Impl {
         bool focused;
     };
 
-    void DrawControl(const ControlState& c, const Cells& client, const std::vector<Taken>& taken, size_t index,
+    void DrawControl(const ControlState& c, const Cells& client, const std::vector<Placed>& placed, size_t index,
                      bool innermost, int& cursorRow, int& cursorCol) {
-        const Cells rect = taken[index].cells;
+        const Cells rect = placed[index].cells;
         const bool focused = innermost && c.focused;
         const Look look{c.enabled ? A_NORMAL : A_DIM, focused ? A_REVERSE : A_NORMAL, focused};
         Hit hit{c.id, c.kind, c.style, rect, -1};
-        const Label label = LabelOf(c.text, c.kind != ControlKind::Edit && c.kind != ControlKind::ComboBox &&
-                                                 (c.kind != ControlKind::Text || (c.style & SS_NOPREFIX) == 0));
+        const Label label = TextOf(c);
         switch (c.kind) {
             case ControlKind::PushButton:
-            case ControlKind::DefaultPushButton: hit.cells = DrawButton(c, label, look, client, taken, index); break;
+            case ControlKind::DefaultPushButton: DrawButton(c, label, look, rect); break;
             case ControlKind::CheckBox:
-            case ControlKind::RadioButton: hit.cells = DrawCheck(c, label, look, client, taken, index); break;
+            case ControlKind::RadioButton: DrawCheck(c, label, look, rect); break;
             case ControlKind::GroupBox: DrawGroupBox(rect, label, look); return;  // no clicks on a group box
-            case ControlKind::Text: DrawStaticText(c, label, look, client, taken, index); return;
+            case ControlKind::Text: DrawStaticText(c, label, look, client, placed, index); return;
             case ControlKind::Icon: DrawIcon(c, rect, look); return;
             case ControlKind::Edit: DrawEdit(c, rect, look, cursorRow, cursorCol); break;
             case ControlKind::ComboBox: DrawComboField(c, rect, look); break;
@@ -648,42 +780,32 @@ struct TerminalFrontEnd::Impl {
         if (innermost && c.enabled) hits.insert(hits.begin(), hit);
     }
 
-    // A push button, widened into free cells to show its label; answers where it is clicked.
-    Cells DrawButton(const ControlState& c, const Label& label, const Look& look, const Cells& client,
-                     const std::vector<Taken>& taken, size_t index) {
-        const Cells rect = taken[index].cells;
+    // A push button: its label centred between the brackets.
+    void DrawButton(const ControlState& c, const Label& label, const Look& look, const Cells& rect) {
         const int row = rect.top, n = static_cast<int>(label.text.size());
-        int left = rect.left, right = rect.right;
         const bool isDefault = c.kind == ControlKind::DefaultPushButton;
         const attr_t attr = look.dim | look.focus | (isDefault ? A_BOLD : A_NORMAL);
-        Widen(left, right, n + 4, 1, taken, index, row, client);
-        for (int col = left; col < right; ++col) Put(row, col, L' ', attr);
-        Put(row, left, isDefault ? L'<' : L'[', attr);
-        Put(row, right - 1, isDefault ? L'>' : L']', attr);
-        const int room = std::max(0, right - left - 2);
+        for (int col = rect.left; col < rect.right; ++col) Put(row, col, L' ', attr);
+        Put(row, rect.left, isDefault ? L'<' : L'[', attr);
+        Put(row, rect.right - 1, isDefault ? L'>' : L']', attr);
+        const int room = std::max(0, rect.Width() - 2);
         const int shown = std::min(n, room);
-        PutText(row, left + 1 + (room - shown) / 2, label.text, attr, shown, label.mnemonicAt);
-        return {row, left, row + 1, right};
+        PutText(row, rect.left + 1 + (room - shown) / 2, label.text, attr, shown, label.mnemonicAt);
     }
 
-    // A check box or radio button with its label; answers where it is clicked.
-    Cells DrawCheck(const ControlState& c, const Label& label, const Look& look, const Cells& client,
-                    const std::vector<Taken>& taken, size_t index) {
-        const Cells rect = taken[index].cells;
+    // A check box or radio button with its label.
+    void DrawCheck(const ControlState& c, const Label& label, const Look& look, const Cells& rect) {
         const int row = rect.top, n = static_cast<int>(label.text.size());
-        int left = rect.left, right = rect.right;
         const bool radio = c.kind == ControlKind::RadioButton;
         const wchar_t mark = c.checked == BST_CHECKED ? (radio ? L'*' : L'x')
                              : c.checked == BST_INDETERMINATE ? L'-'
                                                                : L' ';
-        Widen(left, right, n + 4, 0, taken, index, row, client);
-        Put(row, left, radio ? L'(' : L'[', look.dim);
-        Put(row, left + 1, mark, look.dim);
-        Put(row, left + 2, radio ? L')' : L']', look.dim);
+        Put(row, rect.left, radio ? L'(' : L'[', look.dim);
+        Put(row, rect.left + 1, mark, look.dim);
+        Put(row, rect.left + 2, radio ? L')' : L']', look.dim);
         // Where the label would not fit, it goes without the blank before it.
-        const int gap = right - left >= n + 4 ? 4 : 3;
-        PutText(row, left + gap, label.text, look.dim | look.focus, right - left - gap, label.mnemonicAt);
-        return {row, left, row + 1, right};
+        const int gap = rect.Width() >= n + 4 ? 4 : 3;
+        PutText(row, rect.left + gap, label.text, look.dim | look.focus, rect.Width() - gap, label.mnemonicAt);
     }
 
     void DrawGroupBox(const Cells& rect, const Label& label, const Look& look) {
@@ -694,14 +816,14 @@ struct TerminalFrontEnd::Impl {
     }
 
     // A static text: wrapped in its rectangle when it is multi-line, else on its line,
-    // widened into free cells, and on into the free rows below when it is still too long.
+    // and on into the free rows below when it is still too long.
     void DrawStaticText(const ControlState& c, const Label& label, const Look& look, const Cells& client,
-                        const std::vector<Taken>& taken, size_t index) {
-        const Cells rect = taken[index].cells;
+                        const std::vector<Placed>& placed, size_t index) {
+        const Cells rect = placed[index].cells;
         const int row = rect.top, n = static_cast<int>(label.text.size());
         if (n == 0) return;
         const attr_t dim = look.dim;
-        const int align = (c.style & SS_TYPEMASK) == SS_CENTER ? 1 : (c.style & SS_TYPEMASK) == SS_RIGHT ? 2 : 0;
+        const int align = AlignOf(c);
         if (MultiLine(c)) {
             const std::vector<std::wstring> lines = Wrap(label.text, rect.Width());
             for (int i = 0; i < static_cast<int>(lines.size()) && rect.top + i < rect.bottom; ++i) {
@@ -711,14 +833,13 @@ struct TerminalFrontEnd::Impl {
             }
             return;
         }
-        int left = rect.left, right = rect.right;
-        Widen(left, right, n, align, taken, index, row, client);
+        const int left = rect.left, right = rect.right;
         const int room = right - left;
         // Too long for its line: on down into the free rows its rectangle reaches.
         int rows = 1;
-        const int last = client.top + CellsOf(c.rect).bottom;
+        const int last = client.top + CellsDown(c.rect.bottom);
         for (bool free = true; free && n > room * rows && row + rows < last; rows += free ? 1 : 0)
-            for (int col = left; col < right && free; ++col) free = Free(taken, index, row + rows, col, client);
+            for (int col = left; col < right && free; ++col) free = Free(placed, index, row + rows, col, client);
         if (rows > 1 && label.mnemonicAt < 0) {
             const std::vector<std::wstring> lines = Wrap(label.text, room);
             for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
@@ -740,8 +861,17 @@ struct TerminalFrontEnd::Impl {
     }
 
     // An edit box; with the focus it shows the end of its text and places the cursor there.
-    void DrawEdit(const ControlState& c, const Cells& rect, const Look& look, int& cursorRow, int& cursorCol) {
-        const int row = rect.top;
+    // In colour its field has a colour of its own; without colours it is framed in
+    // brackets, so that it never reads as a label.
+    void DrawEdit(const ControlState& c, const Cells& box, const Look& look, int& cursorRow, int& cursorCol) {
+        const int row = box.top;
+        Cells rect = box;
+        if (!colour && box.Width() >= 3) {
+            Put(row, box.left, L'[', look.dim);
+            Put(row, box.right - 1, L']', look.dim);
+            rect.left = box.left + 1;
+            rect.right = box.right - 1;
+        }
         std::wstring text = Wide(c.text);
         if ((c.style & ES_PASSWORD) != 0) text.assign(text.size(), L'*');
         const int width = rect.Width();
@@ -818,7 +948,7 @@ struct TerminalFrontEnd::Impl {
         const ControlState* combo = d.Control(listId);
         if (combo == nullptr) return;
         clip = {0, 0, LINES, COLS};
-        const Cells field = CellsOf(combo->rect);
+        const Cells field = CellsOf(combo->rect, ScaleOf(d));
         const int row = client.top + LineRow(*combo);
         const int left = client.left + field.left;
         const int width = std::max(field.Width(), 4);
@@ -1144,6 +1274,8 @@ void TerminalFrontEnd::Shown(const DialogState& dialog) {
     Impl& t = *impl_;
     if (!t.Start()) return;
     t.open.push_back(dialog);
+    std::erase_if(t.scales, [&](const auto& entry) { return entry.first == dialog.window; });
+    t.scales.emplace_back(dialog.window, t.ChooseScale(dialog));
     t.listDialog = nullptr;
     t.Render();
 }
@@ -1180,6 +1312,7 @@ void TerminalFrontEnd::Ended(const DialogState& last, INT_PTR, const std::string
     Impl& t = *impl_;
     std::erase_if(t.open, [&](const DialogState& d) { return d.window == last.window; });
     std::erase(t.cancelled, last.window);
+    std::erase_if(t.scales, [&](const auto& entry) { return entry.first == last.window; });
     if (t.listDialog == last.window) t.listDialog = nullptr;
     if (t.open.empty()) t.Stop();
     else t.Render();

@@ -1,15 +1,19 @@
 // The terminal front end: modal dialogs and message boxes shown in a text terminal
 // (ncurses, wide characters) and used with its keyboard and mouse.
 //
-// Drawing: a dialog unit maps to character cells as x/4 and y/8, the natural mapping of
-// the dialog base units (a cell is one average character wide and one line high). The
-// dialog sits centred in the terminal in a frame that carries its caption; a message box
-// or a nested dialog is drawn over the dialog that owns it. Every visible control is
-// drawn in its state as ReadDialog gives it: push buttons "[ OK ]" (the default one
-// "< OK >"), check boxes "[x]", radio buttons "(*)", group boxes as frames, static texts,
-// edit boxes as underlined fields, drop-down lists as a field with a "v" that opens into
-// its entries, scroll bars as "<", a track with the thumb, and ">". Mnemonic letters are
-// underlined, disabled controls dimmed, the control with the focus in reverse video.
+// Drawing: down, a row is 8 dialog units; across, a cell is 4 dialog units (an average
+// character) or fewer: each dialog is widened as a whole, when it is shown, until every
+// control's text fits (the dialog's font draws narrow letters narrower than a cell), and a
+// label runs on into free cells beside it where that is enough. The dialog sits centred in
+// the terminal in a frame that carries its caption; a message box or a nested dialog is
+// drawn over the dialog that owns it. Every visible control is drawn in its state as
+// ReadDialog gives it: push buttons "[ OK ]" (the default one "< OK >"), check boxes
+// "[x]", radio buttons "(*)", group boxes as frames, static texts, edit boxes as fields
+// (in a colour of their own, or between brackets "[128  ]" without colours), drop-down
+// lists as a field with a "v" that opens into its entries, scroll bars as "<", a track
+// with the thumb, and ">". Where controls overlap, the template's first is on top (the
+// older chips' W and H labels lie under the size list). Mnemonic letters are underlined,
+// disabled controls dimmed, the control with the focus in reverse video.
 //
 // Keys, all turned into the dialog manager's own inputs (UserInput) so that a dialog
 // behaves exactly as under the scripted front end: Tab and Shift+Tab, the arrows (radio

@@ -8,6 +8,7 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libpng-dev
           binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
           libcairo2-dev fonts-dejavu-core  # pictures of dialogs: cairo, and the font standing in for the dialogs'
           libncurses-dev  # the terminal dialog front end (ncursesw)
+          libvterm-dev  # its tests: a terminal emulator that reads back the screen it draws
           libxcb1-dev  # the live desktop (vidcap desktop): cairo's xcb surface on the host's X display
           xvfb xdotool  # its test: a virtual X server, and synthetic mouse and keyboard input
           ffmpeg)  # ffmpeg: the tests decode the AVI files vidcap writes with it

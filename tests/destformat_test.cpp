@@ -75,9 +75,10 @@ TEST(InitDestBIHeader, RowSizeIsSigned32BitArithmetic) {
     }
 }
 
-// Whether a stored size gives an image of at most 4 GiB - 1, taken exactly. The extreme
-// sizes of a damaged profile must be answered, not overflow (a fuzz finding: 2^31 wide
-// and 2^31 high at 32 bits is a product past 2^63).
+// Whether a stored size gives an image of at most 4 GiB - 1 that the header counts exactly.
+// The extreme sizes of a damaged profile must be answered, not overflow (fuzz findings: 2^31
+// wide and 2^31 high at 32 bits is a product past 2^63; a 16-bit row of 2^31 bits or more
+// made a header whose image size was not the image's).
 TEST(DestImageSizeFits, ExactAtTheLimitAndAnsweredAtTheExtremes) {
     struct Case {
         DWORD code;
@@ -88,9 +89,11 @@ TEST(DestImageSizeFits, ExactAtTheLimitAndAnsweredAtTheExtremes) {
     const Case cases[] = {
         {3, 320, 240, TRUE},
         {3, 0, kMax, TRUE},              // no bytes at all
-        {3, kMax, 0, TRUE},
+        {3, kMax, 0, FALSE},             // no rows, but a row too long to count
         {0, 65536, 65535, TRUE},         // 4 GiB - 64 KiB
         {0, 65536, 65536, FALSE},        // exactly 4 GiB
+        {1, 134217726, 16, TRUE},        // rows of 2^31 - 32 bits, 4 GiB - 64 bytes: exact
+        {1, 225604097, 7, FALSE},        // 3 GiB, but rows of 2^31 bits or more are not counted exactly
         {0, 1, 0x3FFFFFFF, TRUE},        // rows of 4 bytes: 2^32 - 4
         {0, 1, 0x40000000, FALSE},       // 2^32
         {3, kMax, kMax, FALSE},

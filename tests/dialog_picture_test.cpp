@@ -357,7 +357,7 @@ TEST_F(DialogPicture, AFileThatCannotBeWrittenIsAnErrorAndTheDialogStillRuns) {
     CloseDriver(channel, 0, 0);
     platform::SetThreadDialogFrontEnd(nullptr);
     EXPECT_FALSE(camera->Taken());
-    EXPECT_NE(camera->Error().find("cannot write"), std::string::npos) << camera->Error();
+    EXPECT_NE(camera->Error().find("missing/x.png: cannot create"), std::string::npos) << camera->Error();
     ASSERT_EQ(user->Records().size(), 1u);
     EXPECT_EQ(user->Records().front().result, IDOK);
 

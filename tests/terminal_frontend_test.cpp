@@ -1,6 +1,6 @@
-// The terminal front end on a pseudo-terminal: the driver's channel dialogs opened
-// through DVM_DIALOG on a dialog thread, keys written to the terminal, the screen read
-// back through a small terminal emulator, and the driver's settings checked afterwards.
+// The terminal front end on a pseudo-terminal: the driver's dialogs opened through
+// DVM_DIALOG (and DRV_CONFIGURE) on a dialog thread, keys written to the terminal, the
+// screen read back through a terminal emulator, and the driver's settings checked afterwards.
 // Every wait is bounded; a wait that runs out fails with the screen as it was.
 #include <gtest/gtest.h>
 
@@ -10,14 +10,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <cstring>
+#include <cwctype>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/frontend.h"
 #include "frontends/terminal_frontend.h"
@@ -43,9 +47,13 @@ std::optional<DWORD> UserValue(const std::u16string& name) {
 
 class TerminalDialog : public ::testing::Test {
 protected:
+    virtual hw::HardwareDescription Hardware() const { return {}; }
+
     void SetUp() override {
         std::setlocale(LC_CTYPE, "C.UTF-8");
-        vctest::ProvisionTestMachine();
+        vctest::ProvisionOptions machine;
+        machine.hardware = Hardware();
+        vctest::ProvisionTestMachine(machine);
         kernel_ = vctest::KernelControl();
         ASSERT_NE(kernel_, nullptr);
     }
@@ -255,13 +263,16 @@ TEST_F(TerminalDialog, MnemonicsChooseRadioButtons) {
 }
 
 // A click where the terminal reports it (xterm's SGR mouse report) presses the button
-// under it; a disabled button is dimmed and takes no click.
+// under it; a disabled button is drawn as disabled and takes no click.
 TEST_F(TerminalDialog, ClicksPressTheControlUnderThem) {
     Open(VIDEO_EXTERNALIN);
     ASSERT_TRUE(WaitForText("SECAM"));
     const auto mpeg = Screen().Find("MPEG");
     ASSERT_TRUE(mpeg);
-    EXPECT_TRUE(Screen().Dim(mpeg->first, mpeg->second)) << "the MPEG button is never usable";
+    const auto secam = Screen().Find("SECAM");
+    ASSERT_TRUE(secam);
+    EXPECT_NE(Screen().Foreground(mpeg->first, mpeg->second), Screen().Foreground(secam->first, secam->second))
+        << "the MPEG button, never usable, is drawn in the colour of disabled controls";
     auto click = [&](std::pair<int, int> at) {
         Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "M");
         Keys("\x1b[<0;" + std::to_string(at.second + 1) + ";" + std::to_string(at.first + 1) + "m");
@@ -279,7 +290,7 @@ TEST_F(TerminalDialog, ClicksPressTheControlUnderThem) {
 // is large enough the dialog appears, and Esc cancels it.
 TEST_F(TerminalDialog, TooSmallTerminalSaysSoAndWaitsForALargerOne) {
     Open(VIDEO_EXTERNALOUT, 10, 30);
-    ASSERT_TRUE(WaitFor([&] { return Flat().find("too small for \"Video Controls\": it needs 47 x 20, this one is 30 x 10") !=
+    ASSERT_TRUE(WaitFor([&] { return Flat().find("too small for \"Video Controls\": it needs 70 x 20, this one is 30 x 10") !=
                                      std::string::npos; },
                         "the message"));
     Keys("\t300");  // nothing to act on while nothing can be seen
@@ -361,14 +372,14 @@ TEST_F(TerminalDialog, KeysMoveTheFocusedScrollBar) {
     Open(VIDEO_EXTERNALOUT);
     ASSERT_TRUE(WaitForText("Hue:"));
     ASSERT_TRUE(WaitFor([&] { return !Screen().ReverseCells().empty(); }, "the focus"));
-    const auto label = Screen().Find("Hue:<");
+    const auto label = Screen().Find("Hue: <");
     ASSERT_TRUE(label);
-    const int row = label->first, arrow = label->second + 4;
+    const int row = label->first, arrow = label->second + 5;
     for (int tabs = 0; tabs < 10 && !Screen().Reverse(row, arrow); ++tabs) ASSERT_TRUE(KeyMovingFocus("\t"));
     ASSERT_TRUE(Screen().Reverse(row, arrow)) << "the hue scroll bar has the focus";
     const std::string before = RowOf("Hue:");
     auto hueIs = [&](const char* value) {
-        return WaitFor([&] { return RowOf("Hue:").find(std::string(">") + value + " ") != std::string::npos; }, std::string("hue ") + value);
+        return WaitFor([&] { return RowOf("Hue:").find(std::string("> ") + value + " ") != std::string::npos; }, std::string("hue ") + value);
     };
     Keys("\x1bOC");  // Right
     ASSERT_TRUE(hueIs("1"));
@@ -383,5 +394,219 @@ TEST_F(TerminalDialog, KeysMoveTheFocusedScrollBar) {
     kernel_->GetState(&state);
     EXPECT_EQ(state.display.hue, 10);
 }
+
+// ---- every text of every dialog, whole ----
+
+// A control as the dialog template in the driver's resources gives it.
+struct TemplateItem {
+    bool button = false, groupBox = false, staticText = false, noPrefix = false;
+    std::u16string text;  // empty when the template gives none (or an icon's ordinal)
+    int id = 0;
+    RECT rect{};
+};
+
+struct TemplateDialog {
+    std::u16string caption;
+    std::vector<TemplateItem> items;
+};
+
+// Reads a dialog template (its standard form, not the extended one) from the driver.
+TemplateDialog ReadTemplate(int resource) {
+    TemplateDialog dialog;
+    HMODULE module = LoadLibraryW(platform::FromUtf8(vctest::DriverLibraryPath().string()).c_str());
+    HRSRC found = module != nullptr ? FindResourceW(module, MAKEINTRESOURCEW(resource), RT_DIALOG) : nullptr;
+    const auto* bytes = found != nullptr ? static_cast<const BYTE*>(LockResource(LoadResource(module, found))) : nullptr;
+    const size_t size = found != nullptr ? SizeofResource(module, found) : 0;
+    EXPECT_NE(bytes, nullptr) << "dialog resource " << resource;
+    if (bytes == nullptr) return dialog;
+    size_t at = 0;
+    auto word = [&]() -> WORD {
+        WORD w = 0;
+        if (at + 2 <= size) std::memcpy(&w, bytes + at, 2);
+        at += 2;
+        return w;
+    };
+    auto dword = [&]() -> DWORD {
+        const DWORD low = word();
+        return low | (DWORD{word()} << 16);
+    };
+    // A string, or an ordinal (answered as 0xFFFF and the ordinal).
+    auto name = [&]() -> std::u16string {
+        std::u16string text;
+        const WORD first = word();
+        if (first == 0xFFFF) return {0xFFFF, static_cast<char16_t>(word())};
+        for (WORD c = first; c != 0; c = word()) text.push_back(static_cast<char16_t>(c));
+        return text;
+    };
+    const DWORD style = dword();
+    EXPECT_NE(style >> 16, 0xFFFFu) << "a template in the standard form";
+    dword();
+    const WORD count = word();
+    for (int i = 0; i < 4; ++i) word();
+    name();
+    name();
+    dialog.caption = name();
+    if ((style & DS_SETFONT) != 0) {
+        word();
+        name();
+    }
+    for (WORD i = 0; i < count && at < size; ++i) {
+        at = (at + 3) & ~size_t{3};
+        TemplateItem item;
+        const DWORD itemStyle = dword();
+        dword();
+        const auto x = static_cast<short>(word()), y = static_cast<short>(word());
+        const auto cx = static_cast<short>(word()), cy = static_cast<short>(word());
+        item.rect = {x, y, x + cx, y + cy};
+        item.id = static_cast<short>(word());
+        const std::u16string windowClass = name();
+        const std::u16string title = name();
+        // A predefined class by its ordinal or by its name.
+        auto is = [&](char16_t ordinal, std::u16string_view className) {
+            if (windowClass == std::u16string{0xFFFF, ordinal}) return true;
+            if (windowClass.size() != className.size()) return false;
+            for (size_t k = 0; k < className.size(); ++k)
+                if (std::towlower(windowClass[k]) != std::towlower(className[k])) return false;
+            return true;
+        };
+        item.button = is(0x80, u"Button");
+        item.staticText = is(0x82, u"Static");
+        // A drop-down list's rectangle holds its open list; closed, it is one line.
+        if (is(0x85, u"ComboBox")) item.rect.bottom = std::min<LONG>(item.rect.bottom, y + 12);
+        item.groupBox = item.button && (itemStyle & BS_TYPEMASK) == BS_GROUPBOX;
+        item.noPrefix = item.staticText && (itemStyle & SS_NOPREFIX) != 0;
+        if (title.empty() || title[0] != 0xFFFF) item.text = title;
+        at += word();
+        dialog.items.push_back(item);
+    }
+    return dialog;
+}
+
+// The text a control shows: its '&' markers gone, and the blanks around it.
+std::string Shown(const std::u16string& text, bool prefixes) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (prefixes && text[i] == u'&' && i + 1 < text.size()) ++i;
+        out.push_back(text[i]);
+    }
+    const size_t first = out.find_first_not_of(u' '), last = out.find_last_not_of(u' ');
+    return first == std::u16string::npos ? std::string() : platform::ToUtf8(out.substr(first, last + 1 - first));
+}
+
+struct WholeTextCase {
+    const char* name;
+    int resource;
+    DWORD channel;  // 0: the device setup dialog (DRV_CONFIGURE)
+    uint32_t chip;
+};
+void PrintTo(const WholeTextCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryTextWhole : public TerminalDialog, public ::testing::WithParamInterface<WholeTextCase> {
+protected:
+    hw::HardwareDescription Hardware() const override {
+        hw::HardwareDescription hardware;
+        hardware.chip = GetParam().chip;
+        return hardware;
+    }
+
+    LRESULT Show() {
+        if (channel_ != nullptr) return SendDriverMessage(channel_, DVM_DIALOG, 0, 0);
+        HDRVR driver = OpenDriver(u"msvideo", nullptr, 0);
+        const LRESULT result = SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);
+        CloseDriver(driver, 0, 0);
+        return result;
+    }
+
+    // How often the text shows on the screen (occurrences that do not overlap).
+    int Occurrences(const std::string& text) {
+        int found = 0;
+        for (int r = 0; r < Screen().Rows(); ++r) {
+            const std::string row = Screen().Row(r);
+            for (size_t at = row.find(text); at != std::string::npos; at = row.find(text, at + text.size())) ++found;
+        }
+        return found;
+    }
+};
+
+// Each control's text in the template (where the template leaves it to the dialog, the
+// text it opens with) shows whole on a terminal of exactly the size the dialog asks for:
+// as many times as the dialog's texts hold it. A control wholly under one before it in
+// the template (a closed drop-down list being one line) is hidden by it, as the
+// template's order is the z-order.
+TEST_P(EveryTextWhole, AtTheSizeTheDialogAsksFor) {
+    const WholeTextCase& c = GetParam();
+    if (c.channel != 0) {
+        channel_ = vctest::OpenChannel(c.channel);
+        ASSERT_NE(channel_, nullptr);
+    }
+    auto look = std::make_shared<platform::ScriptedFrontEnd>(std::vector{platform::UserInput::ClickOn(IDCANCEL)});
+    platform::SetThreadDialogFrontEnd(look);
+    Show();
+    platform::SetThreadDialogFrontEnd(nullptr);
+    const auto looked = look->Records();
+    ASSERT_EQ(looked.size(), 1u);
+    const platform::DialogState& opened = looked[0].shown;
+
+    const TemplateDialog dialog = ReadTemplate(c.resource);
+    ASSERT_FALSE(dialog.items.empty());
+    std::vector<std::string> texts = {platform::ToUtf8(dialog.caption)};
+    for (size_t i = 0; i < dialog.items.size(); ++i) {
+        const TemplateItem& item = dialog.items[i];
+        bool hidden = false;
+        for (size_t j = 0; j < i; ++j) {
+            const RECT& a = dialog.items[j].rect;
+            hidden = hidden || (!dialog.items[j].groupBox && item.rect.left >= a.left && item.rect.right <= a.right &&
+                                item.rect.top >= a.top && item.rect.bottom <= a.bottom);
+        }
+        if (hidden) continue;
+        std::string text = Shown(item.text, (item.button || item.staticText) && !item.noPrefix);
+        if (item.text.empty() && item.id != -1 && opened.Control(item.id) != nullptr)
+            text = Shown(opened.Control(item.id)->text, false);
+        if (!text.empty()) texts.push_back(text);
+    }
+    ASSERT_GE(texts.size(), 5u);
+
+    Terminal(8, 30);
+    Run([this] { return Show(); });
+    std::string needs;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string flat = Flat();
+        const size_t at = flat.find("it needs ");
+        if (at == std::string::npos || flat.find(", this one", at) == std::string::npos) return false;
+        needs = flat.substr(at + 9, flat.find(", this one", at) - at - 9);
+        return true;
+    }, "the size the dialog asks for"));
+    int cols = 0, rows = 0;
+    ASSERT_EQ(std::sscanf(needs.c_str(), "%d x %d", &cols, &rows), 2) << needs;
+    EXPECT_LE(cols, 80) << "the dialog fits the usual terminal";
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(cols);
+    ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &size), 0);
+    Screen().Resize(rows, cols);
+
+    std::vector<std::string> missing;
+    const bool whole = WaitFor([&] {
+        missing.clear();
+        for (const std::string& text : texts) {
+            int wanted = 0;
+            for (const std::string& other : texts) wanted += other.find(text) != std::string::npos ? 1 : 0;
+            if (Occurrences(text) < wanted) missing.push_back(text);
+        }
+        return missing.empty();
+    }, "every text whole");
+    for (const std::string& text : missing) ADD_FAILURE() << "not whole on the screen: \"" << text << "\"";
+    EXPECT_TRUE(whole);
+    Keys("\x1b");
+    ExpectEndedAndRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, EveryTextWhole,
+                         ::testing::Values(WholeTextCase{"Source", 204, VIDEO_EXTERNALIN, 273},
+                                           WholeTextCase{"FormatOlderChips", 203, VIDEO_IN, 265},
+                                           WholeTextCase{"FormatNewerChips", 207, VIDEO_IN, 273},
+                                           WholeTextCase{"Controls", 205, VIDEO_EXTERNALOUT, 273},
+                                           WholeTextCase{"Setup", 201, 0, 273}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

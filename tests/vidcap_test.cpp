@@ -1450,7 +1450,7 @@ TEST_F(VidcapTest, OverlayShowsLiveVideoInTheWindowOnTheSavedScreen) {
 
 // ---------------------------------------------------------------------------------
 // vidcap dialog in a terminal: the program on a pseudo-terminal of its own, keys written
-// to it and its screen read back through a small terminal emulator.
+// to it and its screen read back through a terminal emulator.
 
 namespace {
 
@@ -1803,7 +1803,7 @@ TEST_F(VidcapTest, DialogsInTheTerminalKeepAVisibleFocusAndUseColourWhereTheTerm
         ASSERT_TRUE(p.Started());
         ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
         EXPECT_TRUE(p.WaitForText("Esc: Cancel")) << "the key-help line";
-        EXPECT_TRUE(p.Screen().SawColour());
+        EXPECT_TRUE(p.Screen().ShowsColour());
         // A fixed walk through every kind of key, each after the screen has settled.
         for (int step = 0; step < 24; ++step) {
             const std::string& key = keys[(step * 5 + step / 6) % std::size(keys)];
@@ -1821,7 +1821,7 @@ TEST_F(VidcapTest, DialogsInTheTerminalKeepAVisibleFocusAndUseColourWhereTheTerm
         TerminalProgram p({"--machine", machine_.string(), "dialog", "controls"}, 30, 100, env);
         ASSERT_TRUE(p.Started());
         ASSERT_TRUE(p.WaitFor([&] { return !p.Screen().ReverseCells().empty(); }, "the focus"));
-        EXPECT_FALSE(p.Screen().SawColour()) << "monochrome: attributes alone";
+        EXPECT_FALSE(p.Screen().ShowsColour()) << "monochrome: attributes alone";
         p.Keys("\x1b");
         EXPECT_EQ(p.Wait(), 0) << p.Screen().Text();
     }

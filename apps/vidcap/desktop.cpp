@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "desktop/live.h"
+#include "frontends/frontends.h"
 #include "driver.h"
 #include "machine_setup.h"
 #include "platform/desktop.h"
@@ -139,7 +139,9 @@ int CommandDesktop(const ParsedArgs& args) {
     const uint64_t fps = args.GetUnsigned("fps", 1, 120).value_or(30);
 
     std::string error;
-    std::unique_ptr<desktop::LiveDesktop> live = desktop::LiveDesktop::Open("vidcap desktop", &error);
+    const frontends::Library* library = frontends::Load(&error);
+    if (library == nullptr) throw Failure(error);
+    std::unique_ptr<frontends::Desktop> live = library->openDesktop("vidcap desktop", &error);
     if (!live) throw Failure(error);
     if (args.Has("display")) {
         const hw::HardwareDescription wanted = ApplyHardwareOptions({}, args);
@@ -203,7 +205,7 @@ int CommandDesktop(const ParsedArgs& args) {
                                                                  nextFrame - now)
                                                                  .count()) +
                                                 1;
-        for (const desktop::HostKey& key : live->Handle(wait)) {
+        for (const frontends::HostKey& key : live->Handle(wait)) {
             if (key.control) continue;
             switch (key.keysym) {
                 case 'q':
@@ -257,9 +259,9 @@ int CommandDesktop(const ParsedArgs& args) {
             if (shown.empty()) {
                 std::cout << "No dialog open\n" << std::flush;
             } else {
-                const desktop::ShownDialog& top = shown.back();
-                std::cout << "Dialog at " << top.at.x << "," << top.at.y << " " << top.image.width << "x"
-                          << top.image.height << "\n"
+                const frontends::DesktopDialog& top = shown.back();
+                std::cout << "Dialog at " << top.at.x << "," << top.at.y << " " << top.width << "x" << top.height
+                          << "\n"
                           << std::flush;
             }
         }

@@ -16,10 +16,9 @@
 #include "commands.h"
 #include "driver.h"
 #include "platform/dialog_frontend.h"
-#include "frontends/dialog_picture.h"
+#include "frontends/frontends.h"
 #include "platform/frontend.h"
 #include "platform/output_file.h"
-#include "frontends/terminal_frontend.h"
 #include "win/windows.h"
 
 namespace vidcap {
@@ -90,22 +89,22 @@ void PrintRecords(const std::vector<platform::ScriptedFrontEnd::Record>& records
 // The person at the terminal as the user, each dialog served recorded as a script's are.
 class TerminalUser : public platform::DialogFrontEnd {
 public:
-    explicit TerminalUser(platform::TerminalOptions options) : terminal_(std::move(options)) {}
+    explicit TerminalUser(std::shared_ptr<frontends::Terminal> terminal) : terminal_(std::move(terminal)) {}
 
     void Shown(const platform::DialogState& dialog) override {
-        terminal_.Shown(dialog);
+        terminal_->Shown(dialog);
         open_.push_back({});
         open_.back().shown = dialog;
     }
     std::optional<platform::UserInput> NextInput(const platform::DialogState& dialog) override {
-        return terminal_.NextInput(dialog);
+        return terminal_->NextInput(dialog);
     }
     void Applied(const platform::DialogState& after, const platform::UserInput& input,
                  const platform::InputOutcome& outcome) override {
-        terminal_.Applied(after, input, outcome);
+        terminal_->Applied(after, input, outcome);
     }
     void Ended(const platform::DialogState& last, INT_PTR result, const std::string& error) override {
-        terminal_.Ended(last, result, error);
+        terminal_->Ended(last, result, error);
         platform::ScriptedFrontEnd::Record record;
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             if (it->shown.window != last.window) continue;
@@ -120,10 +119,10 @@ public:
     }
 
     const std::vector<platform::ScriptedFrontEnd::Record>& Records() const { return records_; }
-    std::string Error() const { return terminal_.Error(); }
+    std::string Error() const { return terminal_->Error(); }
 
 private:
-    platform::TerminalFrontEnd terminal_;
+    std::shared_ptr<frontends::Terminal> terminal_;
     std::vector<platform::ScriptedFrontEnd::Record> open_, records_;
 };
 
@@ -149,11 +148,15 @@ int CommandDialog(const ParsedArgs& args) {
     }
 
     std::shared_ptr<platform::ScriptedFrontEnd> user;
-    std::shared_ptr<platform::PictureFrontEnd> camera;
+    std::shared_ptr<frontends::Picture> camera;
     std::shared_ptr<TerminalUser> person;
     std::optional<QuietMessageBoxes> quiet;
     std::optional<InterruptWatch> watch;  // a terminal dialog is cancelled by Ctrl-C or SIGTERM
     size_t scripted = 0;
+    // The front ends (a terminal, a picture) are loaded now, not at the program's start.
+    std::string loadError;
+    const frontends::Library* library = frontends::Load(&loadError);
+    if (library == nullptr && (picture || !scriptText)) throw Failure(loadError);
     if (scriptText || picture) {
         // Without a script the picture is the whole point: the dialog is then cancelled (Escape).
         std::vector<platform::UserInput> inputs = {platform::UserInput::Press(VK_ESCAPE)};
@@ -165,12 +168,12 @@ int CommandDialog(const ParsedArgs& args) {
         }
         scripted = inputs.size();
         user = std::make_shared<platform::ScriptedFrontEnd>(std::move(inputs));
-        if (picture) camera = std::make_shared<platform::PictureFrontEnd>(*picture, user);
+        if (picture) camera = library->openPicture(*picture, user);
         if (camera) platform::SetThreadDialogFrontEnd(camera);
         else platform::SetThreadDialogFrontEnd(user);
     } else {
         std::string why;
-        if (!platform::TerminalUsable(STDIN_FILENO, STDOUT_FILENO, &why))
+        if (!library->terminalUsable(STDIN_FILENO, STDOUT_FILENO, &why))
             throw UsageError(why + ": the " + std::string(choice.title) +
                              " dialog opens in a terminal; or give the user's actions with --script \"ACTIONS\","
                              " or write its picture with --picture FILE.png");
@@ -178,7 +181,7 @@ int CommandDialog(const ParsedArgs& args) {
         platform::TerminalOptions options;
         options.interrupted = Interrupted;  // Ctrl-C from outside, or SIGTERM: the dialog is cancelled
         watch.emplace();
-        person = std::make_shared<TerminalUser>(std::move(options));
+        person = std::make_shared<TerminalUser>(library->openTerminal(std::move(options)));
         platform::SetThreadDialogFrontEnd(person);
         quiet.emplace();
     }

@@ -8,7 +8,7 @@
 #include "commands.h"
 #include "driver.h"
 #include "machine_setup.h"
-#include "desktop/picture.h"
+#include "frontends/frontends.h"
 #include "display/display_control.h"
 #include "video_window.h"
 
@@ -54,6 +54,11 @@ int CommandOverlay(const ParsedArgs& args) {
                           std::to_string(platform::FrameBufferSize()) + " bytes of video memory");
     }
 
+    // The picture renderer (cairo) is loaded for this command only.
+    std::string error;
+    const frontends::Library* library = frontends::Load(&error);
+    if (library == nullptr) throw Failure(error);
+
     Channel out = Channel::Open(VIDEO_EXTERNALOUT);
     VideoWindow window(out, place.first, place.second, static_cast<int>(size.first), static_cast<int>(size.second));
     window.Start();
@@ -61,10 +66,7 @@ int CommandOverlay(const ParsedArgs& args) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(40) * frames);  // a few frames of live video
     // The screen as the desktop shows it: window frames and the desktop colour around the video.
-    desktop::Renderer picture;
-    picture.Render();
-    std::string error;
-    if (!picture.SavePng(*output, &error)) throw Failure(error);
+    if (!library->saveScreen(*output, &error)) throw Failure(error);
     const platform::DisplayMode mode = platform::CurrentDisplayMode();
     std::cout << "Saved the screen (" << mode.width << "x" << mode.height << "x" << mode.depth << ", video at "
               << area.left << "," << area.top << " " << size.first << "x" << size.second << ") to " << *output << "\n";

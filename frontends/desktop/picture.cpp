@@ -15,6 +15,7 @@
 
 #include "platform/desktop.h"
 #include "display/display_control.h"
+#include "frontends/png/png_file.h"
 #include "platform/machine.h"
 
 namespace desktop {
@@ -175,27 +176,21 @@ void Renderer::Render(const std::vector<ShownDialog>& dialogs) {
 }
 
 bool Renderer::SavePng(const std::string& path, std::string* error) const {
-    auto fail = [&](std::string why) {
-        if (error) *error = std::move(why);
+    if (surface_ == nullptr) {
+        if (error) *error = "nothing drawn";
         return false;
-    };
-    if (surface_ == nullptr) return fail("nothing drawn");
-    const std::filesystem::path target(path);
-    std::filesystem::path temp = target;
-    temp += ".tmp-" + std::to_string(getpid());
-    const cairo_status_t status = cairo_surface_write_to_png(surface_, temp.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        return fail("cannot write " + path + ": " + cairo_status_to_string(status));
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return fail("cannot write " + path + ": " + ec.message());
-    }
-    return true;
+    cairo_surface_flush(surface_);
+    pngfile::Rows rows;
+    rows.width = static_cast<uint32_t>(width_);
+    rows.height = static_cast<uint32_t>(height_);
+    rows.top = cairo_image_surface_get_data(surface_);
+    rows.stride = static_cast<size_t>(cairo_image_surface_get_stride(surface_));
+    rows.pixels = pngfile::Pixels::Xrgb32;
+    std::string why = pngfile::Write(path, rows);
+    if (why.empty()) return true;
+    if (error) *error = std::move(why);
+    return false;
 }
 
 }  // namespace desktop

@@ -154,8 +154,6 @@ PLATFORM_CXX_API void SetOverlay(const OverlaySetup& setup);
 PLATFORM_CXX_API OverlaySetup CurrentOverlay();
 // The visible screen as ScreenRgb() gives it, with the overlay shown where it is keyed.
 PLATFORM_CXX_API std::vector<uint8_t> ComposedScreenRgb();
-// Writes ComposedScreenRgb() as an 8-bit RGB PNG file; false when it cannot be written.
-PLATFORM_CXX_API bool SaveScreenPng(const std::filesystem::path& file);
 
 // Builds the adapter afresh from hardware.conf: mode, video memory (cleared),
 // no blocks, no faults, empty escape log, DCI presence from the file. Device

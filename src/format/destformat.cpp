@@ -54,12 +54,16 @@ DWORD InitDestBIHeader(BITMAPINFOHEADER* pbi, DWORD dwFormat, LONG lWidth, LONG 
 
 BOOL DestImageSizeFits(DWORD dwFormat, LONG lWidth, LONG lHeight) {
     // An unknown code keeps the header's bit count: take the largest. The size is taken
-    // exactly, without its sign.
+    // exactly, without its sign, and fits when the header describes it exactly.
     const long long llBits = dwFormat < FORMAT_CODE_COUNT ? gFormatHeaders[dwFormat].wBitCount : 32;
     const long long llWidth = lWidth < 0 ? -(long long)lWidth : lWidth;
     const long long llHeight = lHeight < 0 ? -(long long)lHeight : lHeight;
-    const long long llRowBytes = ((llWidth * llBits + 31) & ~31ll) / 8;
-    // Both factors reach 2^33 and 2^31: compare by division, as the product can pass 2^63.
+    const long long llRowBits = (llWidth * llBits + 31) & ~31ll;
+    // The header's row is counted in bits in a LONG (InitDestBIHeader): a row of 2^31 bits
+    // or more would give an image size that is not the image's.
+    if (llRowBits > 0x7FFFFFFFll) return FALSE;
+    const long long llRowBytes = llRowBits / 8;
+    // Compared by division, as the product of the extreme sizes passes 2^63.
     return llHeight == 0 || llRowBytes <= 0xFFFFFFFFll / llHeight;
 }
 

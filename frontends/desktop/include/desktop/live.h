@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "desktop/picture.h"
+#include "frontends/frontends.h"
 #include "platform/dialog_frontend.h"
 
 namespace desktop {
 
 // A key the application may act on: an X keysym (a Latin-1 character is its own code).
-struct HostKey {
-    uint32_t keysym = 0;
-    bool shift = false, control = false, alt = false;
-};
+using HostKey = frontends::HostKey;
 
 class DialogDesk;
 

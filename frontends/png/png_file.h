@@ -1,0 +1,31 @@
+// The project's one PNG writer: a captured frame, a dialog's picture and the screen are
+// all written here, as 8-bit RGB PNG files.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace pngfile {
+
+enum class Pixels {
+    Rgb,     // 3 bytes a pixel: red, green, blue
+    Xrgb32,  // one native-endian 32-bit word a pixel, 0x??RRGGBB (an RGB24 drawing surface)
+};
+
+// A picture's rows as they lie in memory, top row first.
+struct Rows {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const uint8_t* top = nullptr;
+    size_t stride = 0;  // bytes from the start of one row to the next
+    Pixels pixels = Pixels::Rgb;
+};
+
+// Writes the picture to `path` ("-": standard output). A file is written beside the path
+// and renamed over it once whole, so a failure leaves an existing file as it was. Answers
+// an empty string, or what went wrong in one line that names the path (a full disk as
+// such).
+std::string Write(const std::filesystem::path& path, const Rows& rows);
+
+}  // namespace pngfile
