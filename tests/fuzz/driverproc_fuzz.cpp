@@ -25,6 +25,7 @@
 
 #include "platform/testhooks.h"
 #include "display/display_control.h"
+#include "platform/frontend.h"
 #include "platform/gdi.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
@@ -436,9 +437,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gControl->ClearFaults();
     gControl->ClearLog();
     gControl->SetManualClock(1);
-    platform::ClearDisplayEscapeLog();  // the adapter's log of escapes would grow for the whole run
     Session session{in, {}, {}, {}};
     for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) session.Step();
     session.End();
+    // The platform's logs of escapes and message boxes would grow for the whole run, and
+    // an input that leaves records behind looks like a leak.
+    platform::ClearDisplayEscapeLog();
+    platform::ClearMessageBoxLog();
     return 0;
 }
