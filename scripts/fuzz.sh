@@ -22,7 +22,14 @@ mkdir -p "build-fuzz/corpus/$target" build-fuzz/findings
 # The targets' machine directories and files go to memory when it can take them: the
 # registry's commits then cost no disk flush.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# The address sanitizer keeps freed memory out of use for a while (its quarantine, 256 MB by
+# default) to catch a late use, and each leak search (after an input whose allocations outnumber
+# its frees) walks every block of it. A DriverProc input allocates under 1 MB (156 KB for the
+# median seed), so 64 MB still spans a hundred inputs and more; with it the target ran 115
+# inputs a second instead of 70 (60 s from the seeds).
+asan_extra=""
+[ "$target" = driverproc ] && asan_extra=":quarantine_size_mb=64"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1$asan_extra}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Length control: the longest input, and how fast libFuzzer lets inputs grow towards it
 # (-len_control: 0 = at once; libFuzzer's default of 100 keeps inputs at a few bytes for

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testhooks.h"
+#include "support/machine_support.h"
 #include "win/windows.h"
 
 namespace {
@@ -765,6 +767,41 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
             const std::u16string name = WriterValueName(u'P', process, i);
             ASSERT_EQ(ReadDword(key, name.c_str()), static_cast<DWORD>(process * 1000 + i)) << Narrow(name);
         }
+}
+
+// ---- a hive kept in memory ----
+
+// A process that keeps its hives in memory (a fuzz process) remembers the subkeys it
+// has looked up. A deleted key's name must then find the key created again under it
+// (ids are never reused), whatever the case it was first looked up in. Runs in a process
+// of its own, since the choice holds from a process's first registry call.
+const vctest::ChildRole inMemoryHive("in-memory-hive", [](const std::string&) {
+    platform::KeepRegistryInMemory();
+    const auto set = [](const char16_t* path, DWORD value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS)
+            return false;
+        const bool done =
+            RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return done;
+    };
+    const auto get = [](const char16_t* path) -> std::optional<DWORD> {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+        std::optional<DWORD> value = ReadDword(key, u"V");
+        RegCloseKey(key);
+        return value;
+    };
+    if (!set(u"Cache\\Old", 1) || get(u"cache\\OLD") != 1u) return 1;
+    if (RegDeleteKeyW(HKEY_CURRENT_USER, u"Cache\\Old") != ERROR_SUCCESS || get(u"Cache\\Old")) return 2;
+    if (!set(u"Cache\\Other", 2) || !set(u"Cache\\Old", 3)) return 3;
+    return get(u"CACHE\\old") == 3u && get(u"Cache\\Other") == 2u ? 0 : 4;
+});
+
+TEST_F(RegistryTest, InMemoryHiveFindsAKeyCreatedAgainAfterItsDeletion) {
+    EXPECT_EQ(vctest::WaitChild(vctest::StartChild("in-memory-hive")), 0);
 }
 
 }  // namespace

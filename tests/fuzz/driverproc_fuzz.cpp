@@ -4,10 +4,12 @@
 // texts, single frames, settings files, the stream life cycle with the manual clock
 // advancing, kernel faults. Every record lives in heap memory of exactly the size its
 // message gives, so that a read or write past it is caught. After each input every channel
-// is closed, and then: every buffer handed to a stream came back exactly once, nothing came
-// after MM_DRVM_CLOSE, the kernel holds no stream and no request, every request that
-// reached the kernel had its record's length, and the capture channel opens again. A
-// broken invariant aborts (a finding).
+// is closed (a channel closed through its own DRV_CLOSE is opened again through its handle
+// and closed, as its client would), and then: every buffer handed to a stream came back
+// exactly once, nothing came after MM_DRVM_CLOSE, the kernel holds no stream and no
+// request, every request that reached the kernel had its record's length, the board is
+// gone (the kernel device free, the video memory back) and the next input starts as this
+// one did. A broken invariant aborts (a finding).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -22,6 +24,9 @@
 #include <vector>
 
 #include "platform/testhooks.h"
+#include "display/display_control.h"
+#include "platform/frontend.h"
+#include "platform/gdi.h"
 #include "support/machine_support.h"
 #include "support/stream_session.h"
 #include "finding.h"
@@ -30,6 +35,13 @@ namespace {
 
 const ZELCAP_TEST_CONTROL* gControl = nullptr;
 std::string gSettingsFile;
+
+// The capture size stored for the user on the fuzz machine, and so the board's format
+// at every open: frames are rendered small, and a buffer of kFrameBytes (32 bits a
+// pixel, the largest) takes a whole frame. A large buffer cost a fresh mapping, its
+// clearing and its page faults on every use, more than the frame itself.
+constexpr DWORD kFrameWidth = 80, kFrameHeight = 60;
+constexpr DWORD kFrameBytes = kFrameWidth * kFrameHeight * 4;
 
 // Advances the manual clock while a single frame waits for it. One thread for the whole
 // run: starting one per frame cost more than the frame.
@@ -113,28 +125,34 @@ DWORD ConfigureFlags(FuzzedDataProvider& in) {
     return in.ConsumeIntegral<DWORD>();
 }
 
+// A channel open through the multimedia layer, with the flags it was opened with.
+struct Opened {
+    HDRVR handle;
+    DWORD flags;
+};
+
 struct Session {
     FuzzedDataProvider& in;
     Blocks blocks;
-    std::vector<HDRVR> channels;  // open through the multimedia layer
+    std::vector<Opened> channels;
     std::unique_ptr<vctest::StreamLedger> ledger;
 
     HDRVR Channel() {
         if (channels.empty()) return nullptr;
-        return channels[in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1)];
+        return channels[in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1)].handle;
     }
 
     void Open() {
         static const DWORD kFlags[] = {VIDEO_EXTERNALIN, VIDEO_IN, VIDEO_EXTERNALOUT, VIDEO_EXTERNALIN | VIDEO_IN, 0};
         const DWORD flags = in.ConsumeBool() ? kFlags[in.ConsumeIntegralInRange<size_t>(0, std::size(kFlags) - 1)]
                                              : in.ConsumeIntegral<DWORD>();
-        if (HDRVR h = vctest::OpenChannel(flags)) channels.push_back(h);
+        if (HDRVR h = vctest::OpenChannel(flags)) channels.push_back({h, flags});
     }
 
     void Close() {
         if (channels.empty()) return;
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1);
-        CloseDriver(channels[i], 0, 0);
+        CloseDriver(channels[i].handle, 0, 0);
         channels.erase(channels.begin() + static_cast<long>(i));
     }
 
@@ -166,7 +184,7 @@ struct Session {
         VIDEOHDR* header = reinterpret_cast<VIDEOHDR*>(record.get());
         *header = VIDEOHDR{};
         header->dwBufferLength = static_cast<DWORD>(in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 65536)
-                                                                     : 1024 * 768 * 4);
+                                                                     : kFrameBytes);
         header->lpData = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : blocks.Make(in, header->dwBufferLength);
         header->dwFlags = in.ConsumeIntegral<DWORD>();
         // A single frame waits for its requests, so a kernel that never answers one would
@@ -209,7 +227,7 @@ struct Session {
     void StreamInit(HDRVR h) {
         if (!ledger) {
             const size_t count = in.ConsumeIntegralInRange<size_t>(1, 6);
-            const DWORD bytes = in.ConsumeBool() ? 320 * 240 * 4 : in.ConsumeIntegralInRange<DWORD>(1, 65536);
+            const DWORD bytes = in.ConsumeBool() ? kFrameBytes : in.ConsumeIntegralInRange<DWORD>(1, 65536);
             ledger = std::make_unique<vctest::StreamLedger>(count, bytes);
             ledger->channel = h;
             ledger->addAgainInCallback = in.ConsumeIntegralInRange(0, 3) == 0;
@@ -336,19 +354,54 @@ struct Session {
     // close; a channel's close ends its stream whatever the kernel answers.
     void End() {
         gControl->ClearFaults();
-        for (HDRVR h : channels) SendDriverMessage(h, DVM_STREAM_FINI, 0, 0);
-        for (HDRVR h : channels) CloseDriver(h, 0, 0);
+        for (const Opened& c : channels) SendDriverMessage(c.handle, DVM_STREAM_FINI, 0, 0);
+        std::vector<Opened> refused;
+        for (const Opened& c : channels)
+            if (CloseDriver(c.handle, 0, 0) == 0) refused.push_back(c);
         channels.clear();
+        // A close the driver refuses keeps the layer's instance, and here only a channel
+        // that is no longer open is refused (closed by its own DRV_CLOSE, or by another
+        // instance of the same channel id). Its client ends the instance as an
+        // application would: the channel opened again through the same handle, then
+        // closed. Left behind, each such instance would also make the input's allocations
+        // outnumber its frees, and every such input would be run again for a leak search.
+        for (const Opened& c : refused) {
+            VIDEO_OPEN_PARMS parms{};
+            parms.dwSize = sizeof parms;
+            parms.fccType = mmioFOURCC('v', 'c', 'a', 'p');
+            parms.dwVersion = VIDEOAPIVERSION;
+            parms.dwFlags = c.flags;
+            static const char16_t kNoParameters[] = u"";
+            if (SendDriverMessage(c.handle, DRV_OPEN, reinterpret_cast<LPARAM>(kNoParameters),
+                                  reinterpret_cast<LPARAM>(&parms)) == 0)
+                Finding("a channel whose close was refused does not open again through its handle (error " +
+                        std::to_string(parms.dwError) + ")");
+            if (CloseDriver(c.handle, 0, 0) == 0) Finding("a channel opened again through its handle does not close");
+        }
         if (ledger) Check(ledger->FinalProblems(), "stream buffers after every channel closed:");
         Check(vctest::CheckKernelIdle(gControl), "kernel after every channel closed:");
         Check(vctest::CheckRequestLengths(gControl), "kernel request log:");
-        // Nothing an input did outlives it: with every channel closed, the capture channel
-        // opens again (no board, video memory or kernel stream was left behind).
-        DWORD error = 0;
-        HDRVR again = vctest::OpenChannel(VIDEO_IN, &error);
-        if (!again) Finding("the capture channel no longer opens once every channel is closed (error " +
-                            std::to_string(error) + ")");
-        CloseDriver(again, 0, 0);
+        // Nothing an input did outlives it: with every channel closed the board is gone, so
+        // the kernel device is free for an exclusive open, and the video memory is back.
+        // (Seen directly: a channel opened to show it would build a whole board, the most
+        // costly step of an input.)
+        HANDLE device = CreateFileW(u"\\\\.\\zelcap", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            Finding("the kernel device is still held once every channel is closed (error " +
+                    std::to_string(GetLastError()) + ")");
+        CloseHandle(device);
+        if (!platform::OffscreenBlocks().empty()) Finding("video memory is still held once every channel is closed");
+        // An open that failed after taking the display's provider keeps it until the next
+        // close: a channel opened and closed gives it back, so that the next input starts
+        // as this one did (and nothing it allocated outlives it).
+        if (platform::DciProviderOpenCount() != 0) {
+            DWORD error = 0;
+            HDRVR again = vctest::OpenChannel(VIDEO_IN, &error);
+            if (!again) Finding("the capture channel does not open once every channel is closed (error " +
+                                std::to_string(error) + ")");
+            CloseDriver(again, 0, 0);
+            if (platform::DciProviderOpenCount() != 0) Finding("a close does not give the display's provider back");
+        }
         gControl->ClearLog();
     }
 };
@@ -363,6 +416,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::KeepRegistryInMemory();
     std::atexit([] { vctest::RemoveMachine(machine); });
     vctest::ProvisionTestMachine();
+    HKEY user = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Multimedia\\Video Capture\\zelcap", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &user, nullptr) != ERROR_SUCCESS)
+        Finding("cannot store the capture size");
+    for (auto [name, value] : {std::pair{u"Width", kFrameWidth}, std::pair{u"Height", kFrameHeight}})
+        RegSetValueExW(user, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(user);
     gControl = vctest::KernelControl();
     if (!gControl) Finding("the kernel driver did not start");
     gTicker = new Ticker;  // never destroyed: its thread runs until the process ends
@@ -380,5 +440,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session session{in, {}, {}, {}};
     for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) session.Step();
     session.End();
+    // The platform's logs of escapes and message boxes would grow for the whole run, and
+    // an input that leaves records behind looks like a leak.
+    platform::ClearDisplayEscapeLog();
+    platform::ClearMessageBoxLog();
     return 0;
 }

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -69,19 +70,20 @@ bool StandardUserOn(HiveKind hive) { return hive == HiveKind::LocalMachine && !p
 
 // ---- names ----
 
-std::u16string FoldCase(std::u16string_view name) {
-    std::u16string folded(name);
-    for (char16_t& c : folded)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return folded;
-}
-
 struct Name {
     std::string stored;  // UTF-8, case as given
     std::string folded;  // UTF-8, ASCII case folded: the lookup key
 };
 
-Name MakeName(std::u16string_view name) { return {platform::ToUtf8(name), platform::ToUtf8(FoldCase(name))}; }
+// Folding the UTF-8 form gives the UTF-8 form of the folded name: only ASCII letters
+// fold, and every other character's bytes lie above ASCII.
+Name MakeName(std::u16string_view name) {
+    Name result{platform::ToUtf8(name), {}};
+    result.folded = result.stored;
+    for (char& c : result.folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
 
 Name ValueName(LPCWSTR name) { return MakeName(name ? std::u16string_view(name) : std::u16string_view()); }
 
@@ -173,6 +175,9 @@ public:
     std::mutex mutex;
     uint64_t writes = 0;  // commits through this connection
     EnumCache valueRows, keyRows;
+    // An in-memory hive's subkeys already looked up, by parent and folded name: no other
+    // connection can change them, and a deletion or a rolled-back write empties it.
+    std::map<std::pair<KeyId, std::string>, KeyId> children;
 
     LSTATUS EnsureOpen() {
         if (db_) return ERROR_SUCCESS;
@@ -434,13 +439,21 @@ private:
 // at once (BEGIN IMMEDIATE) so two writers never deadlock on an upgrade.
 class Transaction {
 public:
-    Transaction(Hive& hive, bool write) : hive_(hive) {
+    Transaction(Hive& hive, bool write) : hive_(hive), write_(write) {
+        // An in-memory hive has one connection, used under the hive's lock: a reader
+        // sees a consistent hive without a transaction of its own.
+        if (!write && hive.inMemory()) {
+            status_ = ERROR_SUCCESS;
+            return;
+        }
         const int rc = Statement(hive, write ? "BEGIN IMMEDIATE" : "BEGIN").Step();
         active_ = rc == SQLITE_DONE;
         status_ = active_ ? ERROR_SUCCESS : IoFailure(rc);
     }
     ~Transaction() {
-        if (active_) Statement(hive_, "ROLLBACK").Step();
+        if (!active_) return;
+        Statement(hive_, "ROLLBACK").Step();
+        if (write_) hive_.children.clear();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -448,6 +461,7 @@ public:
     LSTATUS Status() const { return status_; }
 
     LSTATUS Commit() {
+        if (!active_ && !write_ && status_ == ERROR_SUCCESS) return ERROR_SUCCESS;  // an in-memory reader's
         const int rc = Statement(hive_, "COMMIT").Step();
         if (rc == SQLITE_DONE || sqlite3_get_autocommit(hive_.Db())) active_ = false;
         ++hive_.writes;  // a failed commit may have written as well
@@ -456,6 +470,7 @@ public:
 
 private:
     Hive& hive_;
+    bool write_;
     bool active_ = false;
     LSTATUS status_;
 };
@@ -486,10 +501,18 @@ LSTATUS CheckKeyExists(Hive& hive, KeyId key) {
 // The child of parent with the given folded name: ERROR_SUCCESS and its id, or
 // ERROR_FILE_NOT_FOUND.
 LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
+    if (hive.inMemory()) {
+        const auto known = hive.children.find({parent, name.folded});
+        if (known != hive.children.end()) {
+            child = known->second;
+            return ERROR_SUCCESS;
+        }
+    }
     Statement query(hive, "SELECT id FROM keys WHERE parent = ? AND name_fold = ?");
     const int rc = query.Bind(1, parent).Bind(2, name.folded).Step();
     if (rc == SQLITE_ROW) {
         child = query.Int(0);
+        if (hive.inMemory()) hive.children.emplace(std::pair{parent, name.folded}, child);
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : IoFailure(rc);
@@ -717,6 +740,7 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
         if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
         if (step != SQLITE_DONE) return IoFailure(step);
     }
+    hive.children.clear();
     for (const char* sql : {"DELETE FROM key_values WHERE key = ?", "DELETE FROM keys WHERE id = ?"}) {
         Statement remove(hive, sql);
         const int step = remove.Bind(1, key).Step();
