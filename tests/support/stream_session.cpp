@@ -139,11 +139,16 @@ void StreamLedger::OnCallback(HDRVR stream, UINT msg, DWORD_PTR param1) {
 
 LRESULT StreamLedger::AddThrough(HDRVR through, size_t i, LPARAM headerSize) {
     VIDEOHDR* header = Header(i);
-    header->dwFlags = 0;
+    bool owned;
     {
         std::lock_guard lock(mutex_);
+        owned = headers_[i]->returns == headers_[i]->adds;
         ++headers_[i]->adds;
     }
+    // Only a header that is back is the client's to write: a second add of one the driver
+    // holds leaves it alone (clearing its flags there raced with the driver's VHDR_DONE, and
+    // the return then looked as if it came without it).
+    if (owned) header->dwFlags = 0;
     SetLastError(ERROR_SUCCESS);
     LRESULT answer = SendDriverMessage(through, DVM_STREAM_ADDBUFFER, reinterpret_cast<LPARAM>(header), headerSize);
     // A handle that is closed (or being closed) answers 0 as well, from the multimedia layer,
