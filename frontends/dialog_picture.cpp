@@ -5,12 +5,10 @@
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
-#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
 #include <climits>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

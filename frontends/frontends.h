@@ -7,16 +7,13 @@
 // through a symbol the application links; the library stays loaded for the rest of the
 // process, since dialogs and windows point into it.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "frontends/terminal_frontend.h"  // TerminalOptions
 #include "platform/dialog_frontend.h"
-
-namespace platform {
-struct DialogImage;
-}
 
 namespace frontends {
 

@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <unistd.h>
 
 #include "platform/desktop.h"
 #include "display/display_control.h"
