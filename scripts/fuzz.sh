@@ -23,12 +23,11 @@ mkdir -p "build-fuzz/corpus/$target" build-fuzz/findings
 # registry's commits then cost no disk flush.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 # The address sanitizer keeps freed memory out of use for a while (its quarantine, 256 MB by
-# default) to catch a late use, and each leak search (after an input whose allocations outnumber
-# its frees) walks every block of it. A DriverProc input allocates under 1 MB (156 KB for the
-# median seed), so 64 MB still spans a hundred inputs and more; with it the target ran 115
-# inputs a second instead of 70 (60 s from the seeds).
+# default) to catch a late use. A DriverProc input allocates well under 1 MB, so 16 MB still
+# spans a score of inputs, and every allocation then reuses memory already mapped instead of
+# faulting in fresh pages (the target ran 30% faster than with 64 MB).
 asan_extra=""
-[ "$target" = driverproc ] && asan_extra=":quarantine_size_mb=64"
+[ "$target" = driverproc ] && asan_extra=":quarantine_size_mb=16"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1$asan_extra}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Length control: the longest input, and how fast libFuzzer lets inputs grow towards it

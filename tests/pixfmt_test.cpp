@@ -160,6 +160,26 @@ TEST(PixfmtRender, WritesExactlyImageSizeAndNeverPastShortBuffers) {
     }
 }
 
+// A renderer that forgets what it kept (between fuzz inputs) renders the next frames as
+// a fresh one does, in every format, and keeps its cache size.
+TEST(PixfmtRender, ForgettingKeptPicturesChangesNoFrame) {
+    const PaletteTable pt = MakePaletteTable();
+    const PatternParams p = Params(96, 72, kConnectorComposite, PictureControls{});
+    for (uint32_t code : kAllFormats) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        const size_t size = ImageSize(code, 96, 72);
+        Renderer used, fresh;
+        std::vector<uint8_t> a(size), b(size);
+        for (uint64_t frame = 0; frame < 3; ++frame) used.RenderFrame(p, code, frame, pt.table.data(), a.data(), size);
+        used.Forget();
+        for (uint64_t frame = 40; frame < 43; ++frame) {
+            ASSERT_EQ(used.RenderFrame(p, code, frame, pt.table.data(), a.data(), size), size);
+            ASSERT_EQ(fresh.RenderFrame(p, code, frame, pt.table.data(), b.data(), size), size);
+            ASSERT_EQ(a, b) << "frame " << frame;
+        }
+    }
+}
+
 TEST(PixfmtRender, RefusesWhatItCannotRender) {
     std::vector<uint8_t> buf(1024, 0xAA);
     Renderer r;

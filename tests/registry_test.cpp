@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -802,6 +803,50 @@ const vctest::ChildRole inMemoryHive("in-memory-hive", [](const std::string&) {
 
 TEST_F(RegistryTest, InMemoryHiveFindsAKeyCreatedAgainAfterItsDeletion) {
     EXPECT_EQ(vctest::WaitChild(vctest::StartChild("in-memory-hive")), 0);
+}
+
+// Such a process also remembers the values it has read, and the names it found missing:
+// what it reads after each change is what was written, never what it read before. The
+// answer is the step that went wrong (0: none).
+const vctest::ChildRole inMemoryValues("in-memory-values", [](const std::string&) {
+    platform::KeepRegistryInMemory();
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Values", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return 1;
+    const auto setDword = [&](DWORD value) {
+        return RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    };
+    DWORD type = 0, size = 0;
+    BYTE data[8] = {};
+    const auto query = [&](HKEY k, DWORD capacity) {
+        size = capacity;
+        std::memset(data, 0xAA, sizeof data);
+        return RegQueryValueExW(k, u"v", nullptr, &type, data, &size);
+    };
+    if (query(key, 8) != ERROR_FILE_NOT_FOUND) return 2;  // missing, and now known missing
+    if (setDword(7) != ERROR_SUCCESS || ReadDword(key, u"V") != 7u) return 3;
+    if (setDword(8) != ERROR_SUCCESS || ReadDword(key, u"V") != 8u) return 4;
+    static const BYTE kText[] = {'a', 0, 'b', 0, 0, 0};
+    if (RegSetValueExW(key, u"V", 0, REG_SZ, kText, sizeof kText) != ERROR_SUCCESS) return 5;
+    if (query(key, 8) != ERROR_SUCCESS || type != REG_SZ || size != sizeof kText || std::memcmp(data, kText, size) != 0)
+        return 6;
+    if (query(key, 2) != ERROR_MORE_DATA || size != sizeof kText || data[0] != 0xAA) return 7;
+    if (RegDeleteValueW(key, u"V") != ERROR_SUCCESS || query(key, 8) != ERROR_FILE_NOT_FOUND) return 8;
+    if (setDword(9) != ERROR_SUCCESS || ReadDword(key, u"V") != 9u) return 9;
+    RegCloseKey(key);
+    // A key deleted and created again has none of the old key's values.
+    if (RegDeleteKeyW(HKEY_CURRENT_USER, u"Values") != ERROR_SUCCESS) return 10;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Values", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return 11;
+    const LSTATUS after = query(key, 8);
+    RegCloseKey(key);
+    return after == ERROR_FILE_NOT_FOUND ? 0 : 12;
+});
+
+TEST_F(RegistryTest, InMemoryHiveReadsWhatWasLastWritten) {
+    EXPECT_EQ(vctest::WaitChild(vctest::StartChild("in-memory-values")), 0);
 }
 
 }  // namespace

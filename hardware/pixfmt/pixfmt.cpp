@@ -766,6 +766,15 @@ struct Renderer::Impl {
 
 Renderer::Renderer(size_t maxCachedFrames) : impl_(std::make_unique<Impl>(maxCachedFrames)) {}
 Renderer::~Renderer() = default;
+// The moving parts cut from each background are dropped: they are added frame after
+// frame. The backgrounds, the pattern's planes and the scratch rows stay, as their
+// number is bounded and a new one replaces an old one.
+void Renderer::Forget() {
+    for (Impl::Entry& e : impl_->entries) {
+        std::vector<std::vector<uint8_t>>().swap(e.counterSpans);
+        std::vector<std::vector<uint8_t>>().swap(e.boxSpans);
+    }
+}
 Renderer::Renderer(Renderer&&) noexcept = default;
 Renderer& Renderer::operator=(Renderer&&) noexcept = default;
 

@@ -203,6 +203,9 @@ public:
     size_t RenderFrameTopDown(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, uint8_t* dst,
                               size_t dstLen);
     void RenderRgb(const PatternParams& params, uint64_t frameNumber, std::vector<Rgb>& outTopDown);
+    // Drops the moving parts kept between frames (the counter's digits, the box); the
+    // next frames render them again. The backgrounds stay.
+    void Forget();
 
 private:
     size_t Render(const PatternParams& params, uint32_t formatCode, uint64_t frameNumber, const uint8_t* table,

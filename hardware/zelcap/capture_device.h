@@ -79,6 +79,7 @@ public:
     void ClearFaults();
     void SetRequestLog(bool on);
     void SetFaultAt(uint32_t skip, uint32_t action, int32_t status);
+    void ForgetPictures();
 
 private:
     using Lock = std::unique_lock<std::mutex>;

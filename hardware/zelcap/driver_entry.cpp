@@ -217,9 +217,14 @@ void TcSetFaultAt(uint32_t skip, uint32_t action, int32_t status) {
     if (zelcap::CaptureDevice* device = g_device.load()) device->SetFaultAt(skip, action, status);
 }
 
+void TcForgetPictures() {
+    if (zelcap::CaptureDevice* device = g_device.load()) device->ForgetPictures();
+}
+
 const ZELCAP_TEST_CONTROL kTestControl = {
     ZELCAP_TEST_CONTROL_VERSION, TcGetState, TcSetManualClock, TcTick,   TcLogCount,
     TcGetLogEntry,               TcClearLog, TcSetFault,       TcClearFaults, TcSetRequestLog, TcSetFaultAt,
+    TcForgetPictures,
 };
 
 }  // namespace

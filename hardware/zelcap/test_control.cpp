@@ -129,6 +129,12 @@ bool CaptureDevice::GetLogEntry(uint32_t index, ZELCAP_LOG_ENTRY* entry, void* i
     return true;
 }
 
+void CaptureDevice::ForgetPictures() {
+    Lock lock(mutex_);
+    WaitForFrameLocked(lock);  // the clock renders its frame without the lock
+    for (pixfmt::Renderer* renderer : {&clockRenderer_, &immediateRenderer_, &overlayRenderer_}) renderer->Forget();
+}
+
 void CaptureDevice::ClearLog() {
     Lock lock(mutex_);
     log_.clear();

@@ -174,7 +174,7 @@ typedef struct ZELCAP_ALLOC_MEM {
  * and answer 0. Not to be called while the driver unloads.
  * ------------------------------------------------------------------------------------ */
 #define ZELCAP_TEST_CONTROL_SYMBOL "ZelcapTestControl"
-#define ZELCAP_TEST_CONTROL_VERSION 3
+#define ZELCAP_TEST_CONTROL_VERSION 4
 
 /* The environment variable that turns the request log on for a process from the
  * driver's load on (any value but "0"); test programs set it so that every request of
@@ -281,6 +281,10 @@ typedef struct ZELCAP_TEST_CONTROL {
      * stays for later requests. ClearFaults clears it. A fault sweep walks every place of
      * a scripted session with this. (Version 3.) */
     void (*SetFaultAt)(uint32_t skip, uint32_t action, int32_t status);
+    /* Drops the pictures the unit's renderers keep from frame to frame (backgrounds and
+     * the parts that move); the next frames render them again. A fuzz target calls it
+     * between inputs, so that what an input allocated is freed within it. (Version 4.) */
+    void (*ForgetPictures)(void);
 } ZELCAP_TEST_CONTROL;
 
 #define ZELCAP_LOG_CAPACITY 16384

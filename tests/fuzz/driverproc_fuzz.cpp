@@ -125,6 +125,9 @@ DWORD ConfigureFlags(FuzzedDataProvider& in) {
     return in.ConsumeIntegral<DWORD>();
 }
 
+// Opens an input may make (see Session::Open).
+constexpr size_t kMostOpens = 6;
+
 // A channel open through the multimedia layer, with the flags it was opened with.
 struct Opened {
     HDRVR handle;
@@ -136,6 +139,7 @@ struct Session {
     Blocks blocks;
     std::vector<Opened> channels;
     std::unique_ptr<vctest::StreamLedger> ledger;
+    size_t opens = 0;
 
     HDRVR Channel() {
         if (channels.empty()) return nullptr;
@@ -146,14 +150,20 @@ struct Session {
         static const DWORD kFlags[] = {VIDEO_EXTERNALIN, VIDEO_IN, VIDEO_EXTERNALOUT, VIDEO_EXTERNALIN | VIDEO_IN, 0};
         const DWORD flags = in.ConsumeBool() ? kFlags[in.ConsumeIntegralInRange<size_t>(0, std::size(kFlags) - 1)]
                                              : in.ConsumeIntegral<DWORD>();
+        // An open that builds a board is the most costly step by far. A few opens in one
+        // input reach every channel kind, a second open of one, and a reopen after a close;
+        // more only repeat them.
+        if (opens == kMostOpens) return;
+        ++opens;
         if (HDRVR h = vctest::OpenChannel(flags)) channels.push_back({h, flags});
     }
 
     void Close() {
         if (channels.empty()) return;
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, channels.size() - 1);
-        CloseDriver(channels[i].handle, 0, 0);
-        channels.erase(channels.begin() + static_cast<long>(i));
+        // A refused close keeps the layer's instance: the channel stays on the list, for
+        // the end of the input to close as its client would.
+        if (CloseDriver(channels[i].handle, 0, 0) != 0) channels.erase(channels.begin() + static_cast<long>(i));
     }
 
     LPARAM Record(size_t size) { return reinterpret_cast<LPARAM>(blocks.Make(in, size)); }
@@ -403,6 +413,10 @@ struct Session {
             if (platform::DciProviderOpenCount() != 0) Finding("a close does not give the display's provider back");
         }
         gControl->ClearLog();
+        // The unit's renderers keep the pictures of recent frames; dropped here, what this
+        // input allocated is freed within it, and libFuzzer has no reason to search for a
+        // leak (which runs the input twice more and walks the whole heap).
+        gControl->ForgetPictures();
     }
 };
 
@@ -425,6 +439,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     RegCloseKey(user);
     gControl = vctest::KernelControl();
     if (!gControl) Finding("the kernel driver did not start");
+    if (gControl->version < 4) Finding("the kernel's test control is older than this target");
     gTicker = new Ticker;  // never destroyed: its thread runs until the process ends
     gSettingsFile = (machine / "settings.cfg").string();
     // A configuration instance keeps the driver library loaded between inputs.

@@ -71,15 +71,16 @@ bool StandardUserOn(HiveKind hive) { return hive == HiveKind::LocalMachine && !p
 // ---- names ----
 
 struct Name {
-    std::string stored;  // UTF-8, case as given
-    std::string folded;  // UTF-8, ASCII case folded: the lookup key
+    std::u16string_view given;  // as the caller wrote it: the caller's memory, valid for the call
+    std::string folded;         // UTF-8, ASCII case folded: the lookup key
+    std::string Stored() const { return platform::ToUtf8(given); }  // UTF-8, case as given
 };
 
 // Folding the UTF-8 form gives the UTF-8 form of the folded name: only ASCII letters
-// fold, and every other character's bytes lie above ASCII.
+// fold, and every other character's bytes lie above ASCII. Lookups need only the folded
+// form; the stored one is made where a name is written.
 Name MakeName(std::u16string_view name) {
-    Name result{platform::ToUtf8(name), {}};
-    result.folded = result.stored;
+    Name result{name, platform::ToUtf8(name)};
     for (char& c : result.folded)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return result;
@@ -96,6 +97,7 @@ LSTATUS SplitPath(LPCWSTR subKey, std::vector<Name>& parts) {
     std::u16string_view path(subKey);
     if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
     if (path.empty()) return ERROR_SUCCESS;
+    parts.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), u'\\')) + 1);
     while (true) {
         const size_t separator = path.find(u'\\');
         const std::u16string_view part = path.substr(0, separator);
@@ -165,6 +167,20 @@ struct EnumCache {
     std::vector<EnumRow> rows;
 };
 
+// Orders the remembered subkeys by parent and folded name, and finds one by a name
+// the caller holds, without a copy of it.
+struct ChildOrder {
+    using is_transparent = void;
+    using Key = std::pair<KeyId, std::string>;
+    using Probe = std::pair<KeyId, std::string_view>;
+    static Probe View(const Key& key) { return {key.first, key.second}; }
+    static Probe View(const Probe& probe) { return probe; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return View(a) < View(b);
+    }
+};
+
 // One hive's connection in this process. Every member is used with mutex held.
 class Hive {
 public:
@@ -177,7 +193,27 @@ public:
     EnumCache valueRows, keyRows;
     // An in-memory hive's subkeys already looked up, by parent and folded name: no other
     // connection can change them, and a deletion or a rolled-back write empties it.
-    std::map<std::pair<KeyId, std::string>, KeyId> children;
+    std::map<std::pair<KeyId, std::string>, KeyId, ChildOrder> children;
+    // The same for values read, by key and folded name, and for values found missing
+    // under a key that exists: a value set or deleted is updated here, a deleted key or a
+    // rolled-back write empties it.
+    struct KnownValue {
+        bool present = false;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+    };
+    std::map<std::pair<KeyId, std::string>, KnownValue, ChildOrder> values;
+    void ForgetLookups() {
+        children.clear();
+        values.clear();
+    }
+    void Remember(KeyId key, const std::string& folded, KnownValue known) {
+        auto it = values.find(ChildOrder::Probe{key, folded});
+        if (it == values.end())
+            values.emplace(std::pair{key, folded}, std::move(known));
+        else
+            it->second = std::move(known);
+    }
 
     LSTATUS EnsureOpen() {
         if (db_) return ERROR_SUCCESS;
@@ -401,11 +437,13 @@ public:
         if (statement_) sqlite3_bind_int64(statement_, index, value);
         return *this;
     }
+    // The text is not copied: it must outlive the statement's last step, and the scope's
+    // end unbinds it.
     Statement& Bind(int index, const std::string& text) {
-        if (statement_)
-            sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (statement_) sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         return *this;
     }
+    Statement& Bind(int, std::string&&) = delete;  // a temporary would be gone before the step
     // The bytes must stay alive until the statement has run.
     Statement& BindBlob(int index, const BYTE* data, DWORD size) {
         if (!statement_) return *this;
@@ -453,7 +491,7 @@ public:
     ~Transaction() {
         if (!active_) return;
         Statement(hive_, "ROLLBACK").Step();
-        if (write_) hive_.children.clear();
+        if (write_) hive_.ForgetLookups();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -502,7 +540,7 @@ LSTATUS CheckKeyExists(Hive& hive, KeyId key) {
 // ERROR_FILE_NOT_FOUND.
 LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
     if (hive.inMemory()) {
-        const auto known = hive.children.find({parent, name.folded});
+        const auto known = hive.children.find(ChildOrder::Probe{parent, name.folded});
         if (known != hive.children.end()) {
             child = known->second;
             return ERROR_SUCCESS;
@@ -612,9 +650,9 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create
         if (!(base.access & KEY_CREATE_SUB_KEY) || StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
         const sqlite3_int64 now = FileTimeNow();
         for (; found < parts.size(); ++found) {
+            const std::string stored = parts[found].Stored();
             Statement insert(hive, "INSERT INTO keys(parent, name, name_fold, last_write) VALUES(?, ?, ?, ?)");
-            const int step =
-                insert.Bind(1, key).Bind(2, parts[found].stored).Bind(3, parts[found].folded).Bind(4, now).Step();
+            const int step = insert.Bind(1, key).Bind(2, stored).Bind(3, parts[found].folded).Bind(4, now).Step();
             if (step != SQLITE_DONE) return IoFailure(step);
             key = sqlite3_last_insert_rowid(hive.Db());
         }
@@ -666,18 +704,29 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     HiveSession session(handle.hive);
     if (session.Status() != ERROR_SUCCESS) return session.Status();
     Hive& hive = session.hive();
+    if (hive.inMemory()) {
+        const auto known = hive.values.find(ChildOrder::Probe{handle.key, name.folded});
+        if (known != hive.values.end()) {
+            if (!known->second.present) return ERROR_FILE_NOT_FOUND;
+            if (lpType) *lpType = known->second.type;
+            return CopyValueData(known->second.type, known->second.data, lpData, lpcbData);
+        }
+    }
     // Values go with their key in one transaction, so a value found means its
     // key exists; only a miss needs to tell a missing value from a deleted key.
     Statement query(hive, "SELECT type, data FROM key_values WHERE key = ? AND name_fold = ?");
     const int step = query.Bind(1, handle.key).Bind(2, name.folded).Step();
     if (step == SQLITE_DONE) {
         rc = CheckKeyExists(hive, handle.key);
+        if (rc == ERROR_SUCCESS && hive.inMemory()) hive.Remember(handle.key, name.folded, {});
         return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
     }
     if (step != SQLITE_ROW) return IoFailure(step);
     const auto type = static_cast<DWORD>(query.Int(0));
     if (lpType) *lpType = type;
-    return CopyValueData(type, query.Blob(1), lpData, lpcbData);
+    const std::span<const BYTE> data = query.Blob(1);
+    if (hive.inMemory()) hive.Remember(handle.key, name.folded, {true, type, {data.begin(), data.end()}});
+    return CopyValueData(type, data, lpData, lpcbData);
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
@@ -695,11 +744,12 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
     rc = CheckKeyExists(hive, handle.key);
     if (rc != ERROR_SUCCESS) return rc;
     // A value set again keeps the case of the name it was created with.
+    const std::string stored = name.Stored();
     Statement upsert(hive,
                      "INSERT INTO key_values(key, name, name_fold, type, data) VALUES(?, ?, ?, ?, ?) "
                      "ON CONFLICT(key, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     const int step = upsert.Bind(1, handle.key)
-                         .Bind(2, name.stored)
+                         .Bind(2, stored)
                          .Bind(3, name.folded)
                          .Bind(4, dwType)
                          .BindBlob(5, lpData, cbData)
@@ -707,7 +757,10 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
     if (step != SQLITE_DONE) return IoFailure(step);
     rc = TouchKey(hive, handle.key);
     if (rc != ERROR_SUCCESS) return rc;
-    return transaction.Commit();
+    rc = transaction.Commit();
+    if (rc == ERROR_SUCCESS && hive.inMemory())
+        hive.Remember(handle.key, name.folded, {true, dwType, {lpData, lpData + cbData}});
+    return rc;
 }
 
 // Deletes a key that has no subkeys, with its values. A null subkey is refused;
@@ -740,7 +793,7 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
         if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
         if (step != SQLITE_DONE) return IoFailure(step);
     }
-    hive.children.clear();
+    hive.ForgetLookups();
     for (const char* sql : {"DELETE FROM key_values WHERE key = ?", "DELETE FROM keys WHERE id = ?"}) {
         Statement remove(hive, sql);
         const int step = remove.Bind(1, key).Step();
@@ -770,7 +823,9 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (sqlite3_changes(hive.Db()) == 0) return ERROR_FILE_NOT_FOUND;
     rc = TouchKey(hive, handle.key);
     if (rc != ERROR_SUCCESS) return rc;
-    return transaction.Commit();
+    rc = transaction.Commit();
+    if (rc == ERROR_SUCCESS && hive.inMemory()) hive.Remember(handle.key, name.folded, {});
+    return rc;
 }
 
 namespace {
