@@ -281,9 +281,10 @@ typedef struct ZELCAP_TEST_CONTROL {
      * stays for later requests. ClearFaults clears it. A fault sweep walks every place of
      * a scripted session with this. (Version 3.) */
     void (*SetFaultAt)(uint32_t skip, uint32_t action, int32_t status);
-    /* Drops the pictures the unit's renderers keep from frame to frame (backgrounds and
-     * the parts that move); the next frames render them again. A fuzz target calls it
-     * between inputs, so that what an input allocated is freed within it. (Version 4.) */
+    /* Drops the parts that move (the counter's digits, the box) which the unit's renderers
+     * keep from frame to frame; the next frames render them again, the backgrounds stay.
+     * A fuzz target calls it between inputs, so that what an input allocated is freed
+     * within it. (Version 4.) */
     void (*ForgetPictures)(void);
 } ZELCAP_TEST_CONTROL;
 

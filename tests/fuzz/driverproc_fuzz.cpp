@@ -1,15 +1,15 @@
 // Fuzz target: the driver's entry point, driven by the input as a sequence of driver
-// messages on a provisioned machine (one per process, made at start): channels opened and
-// closed (also twice), configure and palette records, rectangles, capabilities, error
-// texts, single frames, settings files, the stream life cycle with the manual clock
-// advancing, kernel faults. Every record lives in heap memory of exactly the size its
-// message gives, so that a read or write past it is caught. After each input every channel
-// is closed (a channel closed through its own DRV_CLOSE is opened again through its handle
-// and closed, as its client would), and then: every buffer handed to a stream came back
-// exactly once, nothing came after MM_DRVM_CLOSE, the kernel holds no stream and no
-// request, every request that reached the kernel had its record's length, the board is
-// gone (the kernel device free, the video memory back) and the next input starts as this
-// one did. A broken invariant aborts (a finding).
+// messages on a provisioned machine (one per process, made at start): channels opened (at
+// most six opens an input) and closed (also twice), configure and palette records,
+// rectangles, capabilities, error texts, single frames, settings files, the stream life
+// cycle with the manual clock advancing, kernel faults. Every record lives in heap memory
+// of exactly the size its message gives, so that a read or write past it is caught. After
+// each input every channel is closed (a channel closed through its own DRV_CLOSE is opened
+// again through its handle and closed, as its client would), and then: every buffer handed
+// to a stream came back exactly once, nothing came after MM_DRVM_CLOSE, the kernel holds no
+// stream and no request, every request that reached the kernel had its record's length, the
+// board is gone (the kernel device free, the video memory back) and the next input starts
+// as this one did. A broken invariant aborts (a finding).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -413,9 +413,9 @@ struct Session {
             if (platform::DciProviderOpenCount() != 0) Finding("a close does not give the display's provider back");
         }
         gControl->ClearLog();
-        // The unit's renderers keep the pictures of recent frames; dropped here, what this
-        // input allocated is freed within it, and libFuzzer has no reason to search for a
-        // leak (which runs the input twice more and walks the whole heap).
+        // The unit's renderers keep the moving parts of recent frames; dropped here, what
+        // this input allocated is freed within it, and libFuzzer has no reason to search
+        // for a leak (which runs the input twice more and walks the whole heap).
         gControl->ForgetPictures();
     }
 };
