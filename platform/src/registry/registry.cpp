@@ -167,9 +167,9 @@ struct EnumCache {
     std::vector<EnumRow> rows;
 };
 
-// Orders the remembered subkeys by parent and folded name, and finds one by a name
-// the caller holds, without a copy of it.
-struct ChildOrder {
+// Orders what an in-memory hive remembers (subkeys, values) by key and folded name, and
+// finds an entry by a name the caller holds, without a copy of it.
+struct NameOrder {
     using is_transparent = void;
     using Key = std::pair<KeyId, std::string>;
     using Probe = std::pair<KeyId, std::string_view>;
@@ -193,7 +193,7 @@ public:
     EnumCache valueRows, keyRows;
     // An in-memory hive's subkeys already looked up, by parent and folded name: no other
     // connection can change them, and a deletion or a rolled-back write empties it.
-    std::map<std::pair<KeyId, std::string>, KeyId, ChildOrder> children;
+    std::map<std::pair<KeyId, std::string>, KeyId, NameOrder> children;
     // The same for values read, by key and folded name, and for values found missing
     // under a key that exists: a value set or deleted is updated here, a deleted key or a
     // rolled-back write empties it.
@@ -202,13 +202,13 @@ public:
         DWORD type = 0;
         std::vector<BYTE> data;
     };
-    std::map<std::pair<KeyId, std::string>, KnownValue, ChildOrder> values;
+    std::map<std::pair<KeyId, std::string>, KnownValue, NameOrder> values;
     void ForgetLookups() {
         children.clear();
         values.clear();
     }
     void Remember(KeyId key, const std::string& folded, KnownValue known) {
-        auto it = values.find(ChildOrder::Probe{key, folded});
+        auto it = values.find(NameOrder::Probe{key, folded});
         if (it == values.end())
             values.emplace(std::pair{key, folded}, std::move(known));
         else
@@ -503,6 +503,7 @@ public:
         const int rc = Statement(hive_, "COMMIT").Step();
         if (rc == SQLITE_DONE || sqlite3_get_autocommit(hive_.Db())) active_ = false;
         ++hive_.writes;  // a failed commit may have written as well
+        if (rc != SQLITE_DONE) hive_.ForgetLookups();  // ... so what was looked up may be stale
         return rc == SQLITE_DONE ? ERROR_SUCCESS : IoFailure(rc);
     }
 
@@ -540,7 +541,7 @@ LSTATUS CheckKeyExists(Hive& hive, KeyId key) {
 // ERROR_FILE_NOT_FOUND.
 LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
     if (hive.inMemory()) {
-        const auto known = hive.children.find(ChildOrder::Probe{parent, name.folded});
+        const auto known = hive.children.find(NameOrder::Probe{parent, name.folded});
         if (known != hive.children.end()) {
             child = known->second;
             return ERROR_SUCCESS;
@@ -705,7 +706,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if (session.Status() != ERROR_SUCCESS) return session.Status();
     Hive& hive = session.hive();
     if (hive.inMemory()) {
-        const auto known = hive.values.find(ChildOrder::Probe{handle.key, name.folded});
+        const auto known = hive.values.find(NameOrder::Probe{handle.key, name.folded});
         if (known != hive.values.end()) {
             if (!known->second.present) return ERROR_FILE_NOT_FOUND;
             if (lpType) *lpType = known->second.type;
