@@ -160,8 +160,8 @@ TEST(PixfmtRender, WritesExactlyImageSizeAndNeverPastShortBuffers) {
     }
 }
 
-// A renderer that forgets what it kept (between fuzz inputs) renders the next frames as
-// a fresh one does, in every format, and keeps its cache size.
+// A renderer that forgets the moving parts it kept (between fuzz inputs) renders the next
+// frames as a fresh one does, in every format.
 TEST(PixfmtRender, ForgettingKeptPicturesChangesNoFrame) {
     const PaletteTable pt = MakePaletteTable();
     const PatternParams p = Params(96, 72, kConnectorComposite, PictureControls{});

@@ -283,8 +283,9 @@ typedef struct ZELCAP_TEST_CONTROL {
     void (*SetFaultAt)(uint32_t skip, uint32_t action, int32_t status);
     /* Drops the parts that move (the counter's digits, the box) which the unit's renderers
      * keep from frame to frame; the next frames render them again, the backgrounds stay.
-     * A fuzz target calls it between inputs, so that what an input allocated is freed
-     * within it. (Version 4.) */
+     * It waits for a frame being delivered, so not from a request's completion. A fuzz
+     * target calls it between inputs, so that what an input allocated is freed within it.
+     * (Version 4.) */
     void (*ForgetPictures)(void);
 } ZELCAP_TEST_CONTROL;
 
