@@ -221,6 +221,38 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith) {
     EXPECT_EQ(ReadDword(child, u"ValueName"), 2u);
 }
 
+// Paths beyond the ordinary: more names than a path usually has, more characters, and
+// characters outside ASCII (which do not fold). Each is found again with its ASCII
+// letters in the other case, and its last name keeps the case it was created with.
+TEST_F(RegistryTest, DeepLongAndNonAsciiPathsFindTheirKeys) {
+    std::u16string deep = u"Deep";
+    for (int i = 0; i < 20; ++i) deep += u"\\Level" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    const std::u16string longName(300, u'x');
+    const std::u16string cases[] = {deep, u"Long\\" + longName + u"\\End", u"Gr\u00f6\u00dfe\\\u00c4rger\\Mixed\u4e2dName"};
+    for (const std::u16string& path : cases) {
+        SCOPED_TRACE(Narrow(path).substr(0, 60));
+        Key created;
+        ASSERT_EQ(Create(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS, created), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(created, u"Mark", 9), ERROR_SUCCESS);
+        std::u16string other = path;
+        for (char16_t& c : other)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+            else if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        Key found;
+        ASSERT_EQ(Open(HKEY_CURRENT_USER, (other + u"\\").c_str(), KEY_READ, found), ERROR_SUCCESS);
+        EXPECT_EQ(ReadDword(found, u"Mark"), 9u);
+        const size_t last = path.rfind(u'\\');
+        Key parent;
+        ASSERT_EQ(Open(HKEY_CURRENT_USER, path.substr(0, last).c_str(), KEY_READ, parent), ERROR_SUCCESS);
+        EXPECT_EQ(SubkeyNames(parent), std::vector<std::u16string>{path.substr(last + 1)});
+        // An empty name anywhere, past the usual depth too, is refused.
+        EXPECT_EQ(Open(HKEY_CURRENT_USER, (path + u"\\\\Next").c_str(), KEY_READ, found), ERROR_INVALID_PARAMETER);
+    }
+    // Outside ASCII nothing folds: the other case of a non-ASCII letter is another name.
+    Key missing;
+    EXPECT_EQ(Open(HKEY_CURRENT_USER, u"GR\u00d6\u00dfE", KEY_READ, missing), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Values", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
@@ -671,6 +703,13 @@ TEST_F(RegistryTest, BadHandlesAreDetected) {
     }
     EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(invented), ERROR_INVALID_HANDLE);
+    // Handles opened after the close take its place in the table; the closed one stays
+    // closed, and closing it does not close them.
+    std::vector<Key> later(8);
+    for (Key& key : later) ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Handles", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(closed, u"V", 2), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
+    for (Key& key : later) EXPECT_EQ(SetDword(key, u"V", 3), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);

@@ -30,16 +30,23 @@ static BOOL UserPath(PROFILE_INFO* pProfile, LPWSTR pszPath) {
     return pProfile != NULL && BuildPath(pszPath, gszUserParmsPath, pProfile->pszServiceName, NULL);
 }
 
-static DWORD ReadDword(HKEY hRoot, LPCWSTR pszPath, LPCWSTR pszValueName, DWORD dwDefault) {
+// TRUE with the value if it is stored as a DWORD.
+static BOOL StoredDword(HKEY hRoot, LPCWSTR pszPath, LPCWSTR pszValueName, DWORD* pdwValue) {
     HKEY hKey;
-    if (RegOpenKeyExW(hRoot, pszPath, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS) return dwDefault;
+    if (RegOpenKeyExW(hRoot, pszPath, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS) return FALSE;
     DWORD dwValue = 0;
     DWORD dwType = 0;
     DWORD cbValue = sizeof(dwValue);
     const LONG lResult = RegQueryValueExW(hKey, pszValueName, NULL, &dwType, (LPBYTE)&dwValue, &cbValue);
     RegCloseKey(hKey);
-    if (lResult == ERROR_SUCCESS && dwType == REG_DWORD && cbValue == sizeof(dwValue)) return dwValue;
-    return dwDefault;
+    if (lResult != ERROR_SUCCESS || dwType != REG_DWORD || cbValue != sizeof(dwValue)) return FALSE;
+    *pdwValue = dwValue;
+    return TRUE;
+}
+
+static DWORD ReadDword(HKEY hRoot, LPCWSTR pszPath, LPCWSTR pszValueName, DWORD dwDefault) {
+    DWORD dwValue;
+    return StoredDword(hRoot, pszPath, pszValueName, &dwValue) ? dwValue : dwDefault;
 }
 
 PROFILE_INFO* VC_OpenProfileAccess(LPCWSTR pszServiceName) {
@@ -65,7 +72,14 @@ DWORD VC_ReadProfile(PROFILE_INFO* pProfile, LPCWSTR pszValueName, DWORD dwDefau
     return ReadDword(HKEY_LOCAL_MACHINE, szPath, pszValueName, dwDefault);
 }
 
+// A value already stored as given is not written again: the board is built far more
+// often than the display mode changes, and a write is a commit of the hive.
 BOOL VC_WriteProfile(PROFILE_INFO* pProfile, LPCWSTR pszValueName, DWORD dwValue) {
+    WCHAR szPath[PROFILE_PATH_CHARS];
+    DWORD dwStored;
+    if (ServiceParametersPath(pProfile, szPath) && StoredDword(HKEY_LOCAL_MACHINE, szPath, pszValueName, &dwStored) &&
+        dwStored == dwValue)
+        return TRUE;
     return DrvSetDeviceParameter(pProfile, pszValueName, dwValue) == ERROR_SUCCESS ? TRUE : FALSE;
 }
 

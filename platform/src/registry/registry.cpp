@@ -18,13 +18,14 @@
 // starts empty and is gone when the process ends. Fuzz targets use it, whose machines
 // live for one process and whose commits would otherwise dominate an input's time.
 //
-// An HKEY is the address of a KeyHandle kept in the handle table; a handle is
+// An HKEY names a slot of the handle table and the slot's generation; a handle is
 // looked up in the table before use, so a stale or invented handle is answered
 // with ERROR_INVALID_HANDLE rather than dereferenced.
 #include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -88,25 +89,85 @@ Name MakeName(std::u16string_view name) {
 
 Name ValueName(LPCWSTR name) { return MakeName(name ? std::u16string_view(name) : std::u16string_view()); }
 
-// Splits a backslash-separated key path. A null or empty path names the key
-// itself; one trailing backslash is tolerated. Empty names inside the path
-// ("a\\b", "\a") are refused.
-LSTATUS SplitPath(LPCWSTR subKey, std::vector<Name>& parts) {
-    parts.clear();
-    if (!subKey) return ERROR_SUCCESS;
-    std::u16string_view path(subKey);
-    if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
-    if (path.empty()) return ERROR_SUCCESS;
-    parts.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), u'\\')) + 1);
-    while (true) {
-        const size_t separator = path.find(u'\\');
-        const std::u16string_view part = path.substr(0, separator);
-        if (part.empty()) return ERROR_INVALID_PARAMETER;
-        parts.push_back(MakeName(part));
-        if (separator == std::u16string_view::npos) return ERROR_SUCCESS;
-        path.remove_prefix(separator + 1);
+// One name of a key path: views into the caller's path and into the path's folded form.
+struct PathPart {
+    std::u16string_view given;  // as the caller wrote it
+    std::string_view folded;    // UTF-8, ASCII case folded: the lookup key
+    std::string Stored() const { return platform::ToUtf8(given); }  // UTF-8, case as given
+};
+
+// A backslash-separated key path, split. A null or empty path names the key itself;
+// one trailing backslash is tolerated. Empty names inside the path ("a\\b", "\a") are
+// refused. The whole path is folded once, and its parts are views into it and into the
+// caller's path: opening a key allocates nothing for a path of ordinary length.
+class KeyPath {
+public:
+    KeyPath() = default;
+    KeyPath(const KeyPath&) = delete;
+    KeyPath& operator=(const KeyPath&) = delete;
+
+    // ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for an empty name inside the path. The
+    // caller's path must outlive this object.
+    LSTATUS Parse(LPCWSTR subKey) {
+        count_ = 0;
+        if (!subKey) return ERROR_SUCCESS;
+        std::u16string_view path(subKey);
+        if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+        if (path.empty()) return ERROR_SUCCESS;
+        // Folding the UTF-8 form gives the UTF-8 form of the folded path: only ASCII
+        // letters fold, and every other character's bytes lie above ASCII (so a backslash
+        // separates the same names in both forms).
+        const bool ascii =
+            path.size() <= sizeof inlineFold_ && std::all_of(path.begin(), path.end(), [](char16_t c) { return c < 0x80; });
+        char* folded = inlineFold_;
+        size_t length = path.size();
+        if (ascii) {
+            for (size_t i = 0; i < length; ++i) inlineFold_[i] = static_cast<char>(path[i]);
+        } else {
+            longFold_ = platform::ToUtf8(path);
+            folded = longFold_.data();
+            length = longFold_.size();
+        }
+        for (size_t i = 0; i < length; ++i)
+            if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<char>(folded[i] - 'A' + 'a');
+        std::string_view utf8(folded, length);
+        while (true) {
+            const size_t separator = path.find(u'\\');
+            const size_t foldedSeparator = utf8.find('\\');
+            const std::u16string_view part = path.substr(0, separator);
+            if (part.empty()) return ERROR_INVALID_PARAMETER;
+            Append({part, utf8.substr(0, foldedSeparator)});
+            if (separator == std::u16string_view::npos) return ERROR_SUCCESS;
+            path.remove_prefix(separator + 1);
+            utf8.remove_prefix(foldedSeparator + 1);
+        }
     }
-}
+
+    std::span<const PathPart> Parts() const {
+        return {count_ <= kInlineParts ? inlineParts_.data() : moreParts_.data(), count_};
+    }
+    size_t size() const { return count_; }
+    const PathPart& operator[](size_t i) const { return Parts()[i]; }
+
+private:
+    static constexpr size_t kInlineParts = 16;
+
+    void Append(const PathPart& part) {
+        if (count_ < kInlineParts) {
+            inlineParts_[count_++] = part;
+            return;
+        }
+        if (count_ == kInlineParts) moreParts_.assign(inlineParts_.begin(), inlineParts_.end());
+        moreParts_.push_back(part);
+        ++count_;
+    }
+
+    char inlineFold_[256];
+    std::string longFold_;
+    std::array<PathPart, kInlineParts> inlineParts_;
+    std::vector<PathPart> moreParts_;
+    size_t count_ = 0;
+};
 
 // 100-ns intervals since 1601-01-01, the registry's time stamps.
 sqlite3_int64 FileTimeNow() {
@@ -342,28 +403,39 @@ public:
     Hive& HiveOf(HiveKind kind) { return kind == HiveKind::LocalMachine ? localMachine_ : currentUser_; }
 
     HKEY Add(const KeyHandle& handle) {
-        auto owned = std::make_unique<KeyHandle>(handle);
-        HKEY key = reinterpret_cast<HKEY>(owned.get());
         std::lock_guard lock(handlesMutex_);
-        handles_.emplace(key, std::move(owned));
-        return key;
+        uint32_t index;
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            if (slots_.size() == kMostSlots) return nullptr;
+            index = static_cast<uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& slot = slots_[index];
+        slot.handle = handle;
+        slot.open = true;
+        return reinterpret_cast<HKEY>(static_cast<uintptr_t>(slot.generation) << 32 | uintptr_t{index} << 4);
     }
 
     bool Find(HKEY key, KeyHandle& handle) {
         std::lock_guard lock(handlesMutex_);
-        auto found = handles_.find(key);
-        if (found == handles_.end()) return false;
-        handle = *found->second;
+        Slot* slot = SlotOf(key);
+        if (!slot) return false;
+        handle = slot->handle;
         return true;
     }
 
     bool Remove(HKEY key) {
-        std::unique_ptr<KeyHandle> removed;
         std::lock_guard lock(handlesMutex_);
-        auto found = handles_.find(key);
-        if (found == handles_.end()) return false;
-        removed = std::move(found->second);
-        handles_.erase(found);
+        Slot* slot = SlotOf(key);
+        if (!slot) return false;
+        slot->open = false;
+        // The slot's next handle differs from every earlier one (until the count wraps,
+        // which skips the values a predefined key could take).
+        slot->generation = slot->generation == kLastGeneration ? 1 : slot->generation + 1;
+        freeSlots_.push_back(static_cast<uint32_t>(slot - slots_.data()));
         return true;
     }
 
@@ -393,8 +465,32 @@ private:
 
     Hive localMachine_{"HKLM.db"};
     Hive currentUser_{"HKCU.db"};
+    // Open handles. An HKEY holds a slot's index and the slot's generation when the
+    // handle was made: a closed handle names an older generation than its slot's, so it
+    // stays invalid when the slot is used again. The upper half of the value lies in
+    // 1..kLastGeneration, so no handle equals a predefined key or null.
+    struct Slot {
+        KeyHandle handle{};
+        uint32_t generation = 1;
+        bool open = false;
+    };
+    static constexpr uint32_t kLastGeneration = 0x7FFFFFFF;
+    static constexpr size_t kMostSlots = size_t{1} << 28;  // the index's bits
+    static_assert(sizeof(uintptr_t) == 8, "a handle holds a generation and an index");
+
+    Slot* SlotOf(HKEY key) {
+        const auto value = reinterpret_cast<uintptr_t>(key);
+        if (value & 0xF) return nullptr;
+        const uint64_t index = (value & 0xFFFFFFFF) >> 4;
+        if (index >= slots_.size()) return nullptr;
+        Slot& slot = slots_[index];
+        if (!slot.open || slot.generation != value >> 32) return nullptr;
+        return &slot;
+    }
+
     std::mutex handlesMutex_;
-    std::unordered_map<HKEY, std::unique_ptr<KeyHandle>> handles_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> freeSlots_;
 };
 
 bool IsPredefinedKey(HKEY key) {
@@ -444,6 +540,11 @@ public:
         return *this;
     }
     Statement& Bind(int, std::string&&) = delete;  // a temporary would be gone before the step
+    // The same for text the caller holds elsewhere.
+    Statement& BindView(int index, std::string_view text) {
+        if (statement_) sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        return *this;
+    }
     // The bytes must stay alive until the statement has run.
     Statement& BindBlob(int index, const BYTE* data, DWORD size) {
         if (!statement_) return *this;
@@ -539,19 +640,19 @@ LSTATUS CheckKeyExists(Hive& hive, KeyId key) {
 
 // The child of parent with the given folded name: ERROR_SUCCESS and its id, or
 // ERROR_FILE_NOT_FOUND.
-LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
+LSTATUS FindChild(Hive& hive, KeyId parent, std::string_view folded, KeyId& child) {
     if (hive.inMemory()) {
-        const auto known = hive.children.find(NameOrder::Probe{parent, name.folded});
+        const auto known = hive.children.find(NameOrder::Probe{parent, folded});
         if (known != hive.children.end()) {
             child = known->second;
             return ERROR_SUCCESS;
         }
     }
     Statement query(hive, "SELECT id FROM keys WHERE parent = ? AND name_fold = ?");
-    const int rc = query.Bind(1, parent).Bind(2, name.folded).Step();
+    const int rc = query.Bind(1, parent).BindView(2, folded).Step();
     if (rc == SQLITE_ROW) {
         child = query.Int(0);
-        if (hive.inMemory()) hive.children.emplace(std::pair{parent, name.folded}, child);
+        if (hive.inMemory()) hive.children.emplace(std::pair{parent, std::string(folded)}, child);
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : IoFailure(rc);
@@ -559,12 +660,12 @@ LSTATUS FindChild(Hive& hive, KeyId parent, const Name& name, KeyId& child) {
 
 // Follows parts from base as far as they exist. On success `key` is the deepest
 // key found and `found` the number of parts it took; the base key must exist.
-LSTATUS Walk(Hive& hive, KeyId base, const std::vector<Name>& parts, KeyId& key, size_t& found) {
+LSTATUS Walk(Hive& hive, KeyId base, std::span<const PathPart> parts, KeyId& key, size_t& found) {
     key = base;
     found = 0;
     while (found < parts.size()) {
         KeyId child = 0;
-        const LSTATUS rc = FindChild(hive, key, parts[found], child);
+        const LSTATUS rc = FindChild(hive, key, parts[found].folded, child);
         if (rc == ERROR_FILE_NOT_FOUND) break;
         if (rc != ERROR_SUCCESS) return rc;
         key = child;
@@ -624,8 +725,8 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create
     KeyHandle base;
     LSTATUS rc = ResolveHandle(hKey, base);
     if (rc != ERROR_SUCCESS) return rc;
-    std::vector<Name> parts;
-    rc = SplitPath(lpSubKey, parts);
+    KeyPath parts;
+    rc = parts.Parse(lpSubKey);
     if (rc != ERROR_SUCCESS) return rc;
     const REGSAM access = MapGenericRights(samDesired);
     const bool wantsWrite = (access & kWriteRights) != 0;
@@ -642,7 +743,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create
         Transaction transaction(hive, write);
         if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
         size_t found = 0;
-        rc = Walk(hive, base.key, parts, key, found);
+        rc = Walk(hive, base.key, parts.Parts(), key, found);
         if (rc != ERROR_SUCCESS) return rc;
         if (found == parts.size()) break;
         if (!create) return ERROR_FILE_NOT_FOUND;
@@ -653,7 +754,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create
         for (; found < parts.size(); ++found) {
             const std::string stored = parts[found].Stored();
             Statement insert(hive, "INSERT INTO keys(parent, name, name_fold, last_write) VALUES(?, ?, ?, ?)");
-            const int step = insert.Bind(1, key).Bind(2, stored).Bind(3, parts[found].folded).Bind(4, now).Step();
+            const int step = insert.Bind(1, key).Bind(2, stored).BindView(3, parts[found].folded).Bind(4, now).Step();
             if (step != SQLITE_DONE) return IoFailure(step);
             key = sqlite3_last_insert_rowid(hive.Db());
         }
@@ -663,6 +764,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create
     }
     if (!create && wantsWrite && StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
     *phkResult = Registry::Instance().Add({base.hive, key, access});
+    if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
     if (lpdwDisposition) *lpdwDisposition = disposition;
     return ERROR_SUCCESS;
 }
@@ -773,8 +875,8 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     LSTATUS rc = ResolveHandle(hKey, base);
     if (rc != ERROR_SUCCESS) return rc;
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    std::vector<Name> parts;
-    rc = SplitPath(lpSubKey, parts);
+    KeyPath parts;
+    rc = parts.Parse(lpSubKey);
     if (rc != ERROR_SUCCESS) return rc;
 
     HiveSession session(base.hive);
@@ -784,7 +886,7 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
     KeyId key = 0;
     size_t found = 0;
-    rc = Walk(hive, base.key, parts, key, found);
+    rc = Walk(hive, base.key, parts.Parts(), key, found);
     if (rc != ERROR_SUCCESS) return rc;
     if (found < parts.size()) return ERROR_FILE_NOT_FOUND;
     if (key == kRootKey || StandardUserOn(base.hive)) return ERROR_ACCESS_DENIED;
