@@ -408,6 +408,29 @@ TEST(PixfmtPattern, ConnectorsShowDifferentPictures) {
     EXPECT_EQ(Picture(Params(160, 120, 7), 0), pics[kConnectorComposite]);
 }
 
+// With neutral controls the static area is the reference pattern itself, pixel for pixel,
+// for every connector (an unknown one shows the bars) and odd sizes too.
+TEST(PixfmtPattern, StaticAreaIsTheReferencePattern) {
+    for (uint32_t connector : {kConnectorTuner, kConnectorComposite, kConnectorSVideo, kConnectorMpeg, 7u}) {
+        for (auto [w, h] : {std::pair{160u, 120u}, std::pair{161u, 121u}, std::pair{3u, 2u}}) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " connector " << connector);
+            const std::vector<Rgb> pic = Picture(Params(w, h, connector), 5);
+            const uint32_t reference = connector == 7 ? kConnectorComposite : connector;
+            size_t compared = 0;
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    if (!IsStaticPoint(x, y, w, h)) continue;
+                    ASSERT_EQ(pic[size_t(y) * w + x], ReferenceBarColour(reference, x, y, w, h)) << x << "," << y;
+                    ++compared;
+                }
+            }
+            if (w > 100) {
+                EXPECT_GT(compared, size_t(w) * h / 2);
+            }
+        }
+    }
+}
+
 TEST(PixfmtPattern, FramesDifferOnlyOutsideTheStaticArea) {
     PictureControls widest;
     widest.hfilter = 7;

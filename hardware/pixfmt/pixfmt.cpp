@@ -497,10 +497,22 @@ struct Renderer::Impl {
     void EnsureBase(const Setup& s) {
         if (baseW == s.w && baseH == s.h && baseConn == s.connector) return;
         const size_t n = size_t(s.w) * s.h;
-        base.r.assign(n, 0);
-        base.g.assign(n, 0);
-        base.b.assign(n, 0);
+        base.r.resize(n);
+        base.g.resize(n);
+        base.b.resize(n);
         for (uint32_t y = 0; y < s.h; ++y) {
+            // The bars, and the grey ramp of the upper half of the s-video pattern, are the
+            // same on every row: such a row is the one above it again.
+            const bool sameAsAbove = y > 0 && ((s.connector != kConnectorSVideo && s.connector != kConnectorTuner &&
+                                                s.connector != kConnectorMpeg) ||
+                                               (s.connector == kConnectorSVideo && y < s.h / 2));
+            if (sameAsAbove) {
+                const size_t row = size_t(y) * s.w;
+                std::memcpy(base.r.data() + row, base.r.data() + row - s.w, s.w);
+                std::memcpy(base.g.data() + row, base.g.data() + row - s.w, s.w);
+                std::memcpy(base.b.data() + row, base.b.data() + row - s.w, s.w);
+                continue;
+            }
             for (uint32_t x = 0; x < s.w; ++x) {
                 const Rgb c = ReferenceBarColour(s.connector, x, y, s.w, s.h);
                 const size_t i = size_t(y) * s.w + x;
