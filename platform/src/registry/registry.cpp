@@ -77,13 +77,18 @@ struct Name {
     std::string Stored() const { return platform::ToUtf8(given); }  // UTF-8, case as given
 };
 
-// Folding the UTF-8 form gives the UTF-8 form of the folded name: only ASCII letters
-// fold, and every other character's bytes lie above ASCII. Lookups need only the folded
-// form; the stored one is made where a name is written.
+// Folds UTF-8 text in place. Folding the UTF-8 form gives the UTF-8 form of the folded
+// name: only ASCII letters fold, and every other character's bytes lie above ASCII (so a
+// backslash also separates the same names in both forms).
+void FoldAscii(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+}
+
+// Lookups need only the folded form; the stored one is made where a name is written.
 Name MakeName(std::u16string_view name) {
     Name result{name, platform::ToUtf8(name)};
-    for (char& c : result.folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    FoldAscii(result.folded.data(), result.folded.size());
     return result;
 }
 
@@ -114,9 +119,6 @@ public:
         std::u16string_view path(subKey);
         if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
         if (path.empty()) return ERROR_SUCCESS;
-        // Folding the UTF-8 form gives the UTF-8 form of the folded path: only ASCII
-        // letters fold, and every other character's bytes lie above ASCII (so a backslash
-        // separates the same names in both forms).
         const bool ascii =
             path.size() <= sizeof inlineFold_ && std::all_of(path.begin(), path.end(), [](char16_t c) { return c < 0x80; });
         char* folded = inlineFold_;
@@ -128,8 +130,7 @@ public:
             folded = longFold_.data();
             length = longFold_.size();
         }
-        for (size_t i = 0; i < length; ++i)
-            if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<char>(folded[i] - 'A' + 'a');
+        FoldAscii(folded, length);
         std::string_view utf8(folded, length);
         while (true) {
             const size_t separator = path.find(u'\\');
