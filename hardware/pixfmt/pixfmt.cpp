@@ -436,6 +436,22 @@ Rgb ReferenceBarColour(uint32_t connector, uint32_t x, uint32_t y, uint32_t widt
     }
 }
 
+namespace {
+
+// Whether row y of ReferenceBarColour's pattern is row y - 1 again: the bars, and the grey
+// ramp of the s-video pattern's upper half, depend on the column alone.
+bool ReferenceRowRepeats(uint32_t connector, uint32_t y, uint32_t height) {
+    if (y == 0) return false;
+    switch (connector) {
+        case kConnectorSVideo: return y < height / 2;
+        case kConnectorTuner:
+        case kConnectorMpeg: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
 bool IsStaticPoint(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     if (x >= width || y >= height) return false;
     const uint32_t cell = CounterCellSize(width, height);
@@ -501,12 +517,7 @@ struct Renderer::Impl {
         base.g.resize(n);
         base.b.resize(n);
         for (uint32_t y = 0; y < s.h; ++y) {
-            // The bars, and the grey ramp of the upper half of the s-video pattern, are the
-            // same on every row: such a row is the one above it again.
-            const bool sameAsAbove = y > 0 && ((s.connector != kConnectorSVideo && s.connector != kConnectorTuner &&
-                                                s.connector != kConnectorMpeg) ||
-                                               (s.connector == kConnectorSVideo && y < s.h / 2));
-            if (sameAsAbove) {
+            if (ReferenceRowRepeats(s.connector, y, s.h)) {
                 const size_t row = size_t(y) * s.w;
                 std::memcpy(base.r.data() + row, base.r.data() + row - s.w, s.w);
                 std::memcpy(base.g.data() + row, base.g.data() + row - s.w, s.w);
