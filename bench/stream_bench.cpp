@@ -206,7 +206,13 @@ BENCHMARK(BM_DirectStream)->Iterations(kIterations)->UseRealTime()->Unit(benchma
 // difference.
 
 constexpr uint64_t kPacedWarmUp = 50;
-constexpr uint64_t kPacedFrames = 1500;  // per stream; a round has four
+// Frames per stream (a round has four): as many as make some 1.5 billion pixels, a
+// tenth of a second or more at any size, so that a round is not over within a few
+// scheduler ticks.
+constexpr uint64_t kPacedPixels = 20000ull * 320 * 240;
+uint64_t PacedFrames(LONG width, LONG height) {
+    return std::max<uint64_t>(1500, kPacedPixels / (uint64_t(width) * uint64_t(height)));
+}
 
 double ProcessCpuSeconds() {
     timespec now{};
@@ -276,7 +282,7 @@ bool PacedDriver(LONG width, LONG height, size_t count, PacedFigures& figures) {
         Sampler sampler;
         sampler.Start();
         const uint64_t first = client.frames.load();
-        client.target = first + kPacedFrames;
+        client.target = first + PacedFrames(width, height);
         WaitForSingleObject(client.reached, INFINITE);
         sampler.Stop(figures, client.frames.load() - first);
         client.refill = false;
@@ -333,7 +339,7 @@ bool PacedDirect(LONG width, LONG height, size_t count, PacedFigures& figures) {
     Sampler sampler;
     sampler.Start();
     uint64_t frames = 0;
-    for (; ok && frames < kPacedFrames; ++frames) ok = next();
+    for (const uint64_t total = PacedFrames(width, height); ok && frames < total; ++frames) ok = next();
     sampler.Stop(figures, frames);
     Request(device, ZELCAP_IOCTL_STREAM_STOP);
     Request(device, ZELCAP_IOCTL_STREAM_RESET);

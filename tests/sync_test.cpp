@@ -284,6 +284,53 @@ TEST(Events, ResetAndNamesAndBadHandles) {
     }
 }
 
+// Two threads hand a turn back and forth through two auto-reset events. The signaller
+// waits a varying time before each signal, so that the wake lands before the waiter
+// looks, while it still watches the event, just as it goes to sleep, and long after.
+// A wake lost between watching and sleeping shows as a time-out. Once with the threads
+// free to run on any processor, once with both on one processor (where a waiter does
+// not watch).
+TEST(Events, NoWakeIsLostBetweenWatchingAndSleeping) {
+    for (const bool oneProcessor : {false, true}) {
+        SCOPED_TRACE(oneProcessor ? "one processor" : "any processor");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (oneProcessor) {
+            CPU_SET(sched_getcpu(), &set);
+        } else if (sched_getaffinity(0, sizeof set, &set) != 0) {
+            FAIL() << "cannot read the processors";
+        }
+        Event ping(false), pong(false);
+        constexpr int kRounds = 4000;
+        std::atomic<int> timeOuts{0};
+        auto busy = [](int round) {
+            // 0 to about 100 microseconds, in steps that cross the watch's longest time
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((round * 37) % 101);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        std::thread other([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            for (int i = 0; i < kRounds; ++i) {
+                if (WaitForSingleObject(ping.handle, 5000) != WAIT_OBJECT_0) ++timeOuts;
+                busy(i);
+                SetEvent(pong.handle);
+            }
+        });
+        std::thread self([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            for (int i = 0; i < kRounds; ++i) {
+                busy(i + 1);
+                SetEvent(ping.handle);
+                if (WaitForSingleObject(pong.handle, 5000) != WAIT_OBJECT_0) ++timeOuts;
+            }
+        });
+        other.join();
+        self.join();
+        EXPECT_EQ(timeOuts, 0);
+    }
+}
+
 // ---- threads ----
 
 struct ThreadArgs {

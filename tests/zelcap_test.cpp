@@ -1039,8 +1039,9 @@ TEST_F(ZelcapTest, CancelIoEndsPendingRequestsAndAloneEndsStuckOnes) {
     ASSERT_TRUE(waiting.Done());
     EXPECT_EQ(waiting.Result(device_), DWORD(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(State().pendingCaptures, 0u);
+    const uint64_t skippedBefore = State().framesSkipped;  // the count runs on across streams
     EXPECT_EQ(tc->Tick(1), 1u);
-    EXPECT_EQ(State().framesSkipped, 1u);
+    EXPECT_EQ(State().framesSkipped, skippedBefore + 1);
     EXPECT_EQ(waiting.header.dwBytesUsed, 12345u);
     ASSERT_EQ(Do(ZELCAP_IOCTL_STREAM_FINI), DWORD(ERROR_SUCCESS));
 }

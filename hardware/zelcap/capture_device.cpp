@@ -5,6 +5,7 @@
 // control in test_control.cpp.
 #include "zelcap/capture_device.h"
 
+#include <utility>
 #include <algorithm>
 #include <cstring>
 
@@ -85,6 +86,7 @@ CaptureDevice::~CaptureDevice() {
 NTSTATUS CaptureDevice::DeviceControl(IRP* irp) {
     Completions done;
     NTSTATUS status;
+    bool wakeClock = false;
     irp->IoStatus.Information = 0;
     {
         Lock lock(mutex_);
@@ -112,7 +114,9 @@ NTSTATUS CaptureDevice::DeviceControl(IRP* irp) {
             status = Handle(lock, irp, false, done);
             break;
         }
+        wakeClock = std::exchange(wakeClock_, false);
     }
+    if (wakeClock) clockWake_.notify_all();
     Complete(done);  // requests this one ended (a reset's cancellations) go first
     if (status == STATUS_PENDING) return STATUS_PENDING;  // the IRP may be gone already
     if (!NT_SUCCESS(status)) irp->IoStatus.Information = 0;
@@ -373,7 +377,10 @@ NTSTATUS CaptureDevice::Pend(IRP* irp, std::deque<IRP*>& queue) {
     io_.markPending(irp);
     queue.push_back(irp);
     if (io_.armCancel) io_.armCancel(irp);
-    if (pacedClock_ && &queue != &held_ && &queue != &errorWaits_) clockWake_.notify_all();
+    if (pacedClock_ && (&queue == &captures_ || &queue == &sysbufCaptures_)) {
+        capturesQueued_.fetch_add(1, std::memory_order_release);
+        wakeClock_ = true;
+    }
     return STATUS_PENDING;
 }
 

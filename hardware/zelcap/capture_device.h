@@ -6,6 +6,7 @@
 // (overlay_feed.cpp), the test control (test_control.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -142,6 +143,9 @@ private:
     void ClockPeriod(Lock& lock);
     void ReportSkipsLocked(Lock& lock);  // answers a waiting WAIT_ERROR with the skips unreported
     void ClockThread();
+    // A paced clock without a capture: lets go of the lock for a moment and watches for
+    // one to be queued; the caller looks at the state again.
+    void WatchForCaptureLocked(Lock& lock);
     // The overlay (overlay_feed.cpp); with the lock held.
     static constexpr uint32_t kOverlayWidth = 320, kOverlayHeight = 240;
     bool OverlayLiveLocked() const;
@@ -205,6 +209,12 @@ private:
     uint32_t ticksDone_ = 0;
     uint32_t ticksProduced_ = 0;
     bool quit_ = false;
+    // A capture was queued for the paced clock: the request that queued it wakes the
+    // clock once it has let go of the lock, so that the clock does not wake only to wait
+    // for the lock. The count moves with every capture queued; a paced clock with none
+    // to fill watches it for a moment before it sleeps.
+    bool wakeClock_ = false;
+    std::atomic<uint32_t> capturesQueued_{0};
 
     // Renderers (each keeps the static parts of recent pictures): one for the clock
     // thread, one for frames made at once under the lock (ZELCAP_FAULT_COMPLETE).

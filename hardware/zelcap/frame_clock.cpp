@@ -152,16 +152,56 @@ void CaptureDevice::ClockPeriod(Lock& lock) {
     changed_.notify_all();
 }
 
+namespace {
+
+// How long a paced clock with nothing to fill watches for the next capture before it
+// sleeps: a client that sends its buffer back at once is seen without a wake-up, which
+// costs tens of microseconds when it crosses processors.
+constexpr auto kPacedWatch = std::chrono::microseconds(100);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void CaptureDevice::WatchForCaptureLocked(Lock& lock) {
+    const uint32_t seen = capturesQueued_.load(std::memory_order_acquire);
+    lock.unlock();
+    const auto until = SteadyClock::now() + kPacedWatch;
+    for (bool moved = false; !moved;) {
+        for (int i = 0; i < 64 && !moved; ++i) {
+            moved = capturesQueued_.load(std::memory_order_relaxed) != seen;
+            Relax();
+        }
+        if (SteadyClock::now() >= until) break;
+    }
+    lock.lock();
+}
+
 void CaptureDevice::ClockThread() {
     Lock lock(mutex_);
+    bool watched = false;  // for a capture since the last period or wake-up
     while (!quit_) {
         if (manualClock_) {
             if (ticksRequested_ == 0) {
-                if (pacedClock_ && streamState_ == ZELCAP_STREAM_RUNNING &&
-                    (!captures_.empty() || !sysbufCaptures_.empty())) {
+                const bool pacedRunning = pacedClock_ && streamState_ == ZELCAP_STREAM_RUNNING;
+                if (pacedRunning && (!captures_.empty() || !sysbufCaptures_.empty())) {
                     ClockPeriod(lock);
+                    watched = false;
                     continue;
                 }
+                // The state may change while the lock is let go: it is looked at again.
+                if (pacedRunning && !watched) {
+                    WatchForCaptureLocked(lock);
+                    watched = true;
+                    continue;
+                }
+                watched = false;
                 clockWake_.wait(lock);
                 continue;
             }

@@ -2,9 +2,11 @@
 #include "base/objects.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <unordered_map>
 
@@ -65,8 +67,7 @@ void WakeWord(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-}  // namespace
-
+// Sleeps while the word holds `seen`, until woken or until the deadline. May return early.
 void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* deadline) {
     if (!deadline) {
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -80,6 +81,82 @@ void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::
     at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
             FUTEX_BITSET_MATCH_ANY);
+}
+
+using SpinClock = std::chrono::steady_clock;
+
+// How long a thread watches before it sleeps. A wake across processors costs the
+// sleeper tens of microseconds on a virtual machine; watching costs the processor the
+// time watched. So a thread watches only while its waits end soon after they begin
+// (the stream's worker between two frames), and stops as soon as they run long (a
+// window's thread waiting for input), and never on a single processor, where watching
+// keeps the waking thread from running. The longest watch outlasts a wake-up's own
+// delay, so that two threads that have fallen into sleeping and waking each other find
+// their way back to watching.
+constexpr std::chrono::nanoseconds kLongestWatch{200'000};
+constexpr std::chrono::nanoseconds kShortestWatch{500};
+
+struct WatchState {
+    std::chrono::nanoseconds watch{0};
+    int processors = 0;  // allowed to this thread, looked up at its first wait
+};
+
+thread_local WatchState t_watch;
+
+bool MayWatch() {
+    if (t_watch.processors == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        t_watch.processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        t_watch.watch = kShortestWatch;
+    }
+    return t_watch.processors > 1;
+}
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches the word for the thread's current watch; true when it moved.
+bool Watch(const std::atomic<uint32_t>& word, uint32_t seen, SpinClock::time_point start,
+           const SpinClock::time_point* deadline) {
+    auto until = start + t_watch.watch;
+    if (deadline && *deadline < until) until = *deadline;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (word.load(std::memory_order_relaxed) != seen) return true;
+            Relax();
+        }
+        if (SpinClock::now() >= until) return false;
+    }
+}
+
+}  // namespace
+
+void AwaitWake(Waiter& waiter, uint32_t seen, const SpinClock::time_point* deadline) {
+    const bool watch = MayWatch();
+    const auto start = watch ? SpinClock::now() : SpinClock::time_point{};
+    if (watch && Watch(waiter.wakes, seen, start, deadline)) {
+        // Woken while watching: keep the watch long enough for waits like this one.
+        t_watch.watch = std::min(kLongestWatch, std::max(t_watch.watch, 2 * (SpinClock::now() - start)));
+        return;
+    }
+    // Announced before the last look, so that a wake either sees it or is seen.
+    waiter.asleep.store(1, std::memory_order_seq_cst);
+    if (waiter.wakes.load(std::memory_order_seq_cst) == seen) SleepOnWord(waiter.wakes, seen, deadline);
+    waiter.asleep.store(0, std::memory_order_relaxed);
+    if (!watch) return;
+    // A wait that ended soon would have ended in a longer watch; one that ran long
+    // halves the watch.
+    const auto took = SpinClock::now() - start;
+    if (took <= kLongestWatch)
+        t_watch.watch = std::min(kLongestWatch, std::max(t_watch.watch, 2 * took));
+    else
+        t_watch.watch = std::max(kShortestWatch, t_watch.watch / 2);
 }
 
 SignalLock::SignalLock() : lock_(WaitMutex()), outer_(t_signalLock) { t_signalLock = this; }
@@ -102,7 +179,9 @@ bool SignalLock::Defer(Waiter* waiter) {
 void Waitable::WakeWaitersLocked() {
     for (WaitLink* link = waiters_; link; link = link->next) {
         Waiter* waiter = link->waiter;
-        waiter->wakes.fetch_add(1, std::memory_order_relaxed);
+        waiter->wakes.fetch_add(1, std::memory_order_seq_cst);
+        // A waiter still watching sees the count move; one that may sleep needs the call.
+        if (waiter->asleep.load(std::memory_order_seq_cst) == 0) continue;
         if (!t_signalLock || !t_signalLock->Defer(waiter)) WakeWord(waiter->wakes);
     }
 }

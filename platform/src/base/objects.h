@@ -52,15 +52,20 @@ private:
 // The one lock behind every wait and every signal state.
 std::mutex& WaitMutex();
 
-// A thread asleep in a wait (it lives on that thread's stack). Every wake bumps the
-// word, under WaitMutex(); the thread sleeps while it holds the value it last saw.
+// A thread in a wait (it lives on that thread's stack). Every wake bumps the word,
+// under WaitMutex(); the thread waits while it holds the value it last saw. `asleep` is
+// set while the thread may be asleep in the kernel: a wake that finds it clear costs no
+// system call, the thread is still watching the word.
 struct Waiter {
     std::atomic<uint32_t> wakes{0};
+    std::atomic<uint32_t> asleep{0};
 };
 
-// Sleeps while *word holds `seen`, until woken or until the deadline (steady clock;
-// none when null). May return early: the caller looks again.
-void SleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
+// Waits while waiter.wakes holds `seen`, until woken or until the deadline (steady clock;
+// none when null). A thread whose waits have lately ended soon after they began watches
+// the word for a while before it sleeps, so that a wake from another processor finds it
+// awake. May return early: the caller looks again.
+void AwaitWake(Waiter& waiter, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
 
 // WaitMutex() held for changes of signal state. The waiters they wake are woken when
 // it is released.

@@ -107,7 +107,7 @@ DWORD WaitOn(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds
         if (!registration) registration.emplace(waiter, objects, count);
         const uint32_t seen = waiter.wakes.load(std::memory_order_relaxed);
         lock.unlock();
-        SleepOnWord(waiter.wakes, seen, milliseconds == INFINITE ? nullptr : &deadline);
+        AwaitWake(waiter, seen, milliseconds == INFINITE ? nullptr : &deadline);
         lock.lock();
     }
 }
