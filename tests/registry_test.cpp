@@ -770,6 +770,28 @@ TEST_F(RegistryTest, AnotherProcessReadsWhatOneWrote) {
     EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"FromParent", u"FromChild"}));
 }
 
+// A command checks its hives before it uses them, and the registry goes on with the
+// connection the check opened: reads and writes through it reach the file that other
+// processes share, and a later check in the same process still reads the file.
+TEST_F(RegistryTest, AHiveCheckedBeforeUseServesTheRegistry) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Checked\\First", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Before", 5), ERROR_SUCCESS);
+    const std::filesystem::path hive = platform::RegistryDirectory() / "HKCU.db";
+
+    // A child starts without connections (they are closed at a fork): its check comes first.
+    const pid_t child = StartChild([&] {
+        if (!platform::RegistryHiveDamage(hive).empty()) return false;
+        Key mine;
+        if (Open(HKEY_CURRENT_USER, u"Checked\\First", KEY_ALL_ACCESS, mine) != ERROR_SUCCESS) return false;
+        if (ReadDword(mine, u"Before") != 5u || SetDword(mine, u"After", 6) != ERROR_SUCCESS) return false;
+        return platform::RegistryHiveDamage(hive).empty();
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(ReadDword(key, u"After"), 6u);
+    EXPECT_EQ(platform::RegistryHiveDamage(hive), "");
+}
+
 TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
     constexpr int kWrites = 500;
     {

@@ -256,9 +256,10 @@ CaptureOptions ReadCaptureOptions(const ParsedArgs& args) {
 int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) {
     Capture capture = PrepareCapture(options);
     const uint32_t frameSize = capture.header.biSizeImage;
-    std::vector<uint8_t> data(frameSize);
+    // Not cleared first: a frame shorter than the buffer is refused below, unread.
+    const auto data = std::make_unique_for_overwrite<uint8_t[]>(frameSize);
     VIDEOHDR header{};
-    header.lpData = data.data();
+    header.lpData = data.get();
     header.dwBufferLength = frameSize;
     const DWORD error = static_cast<DWORD>(capture.in.Send(DVM_FRAME, reinterpret_cast<LPARAM>(&header), sizeof header));
     if (error != DV_ERR_OK) throw Failure("the capture driver could not capture a frame: " + DriverErrorName(error));
@@ -269,7 +270,7 @@ int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) 
         throw Failure("the capture driver delivered " + std::to_string(header.dwBytesUsed) + " of " +
                       std::to_string(frameSize) + " bytes of the frame");
     std::vector<pixfmt::Rgb> rgb;
-    if (!pixfmt::DecodeToRgb(capture.code, capture.width(), capture.height(), data.data(), header.dwBytesUsed,
+    if (!pixfmt::DecodeToRgb(capture.code, capture.width(), capture.height(), data.get(), header.dwBytesUsed,
                              capture.palette.data(), capture.palette.size(), rgb))
         throw Failure("cannot convert the " + FormatLabel(capture.code) + " frame to RGB");
     capture.in.Close();

@@ -895,6 +895,27 @@ size_t EncodeRgb(const Rgb* topDown, uint32_t width, uint32_t height, uint32_t f
     return n;
 }
 
+namespace {
+
+// One row of 4-byte macropixels, the layout fixed at compile time; the two pixels of a
+// macropixel share their chroma terms.
+template <YuvLayout L>
+void DecodeYuvRow(const uint8_t* s, uint32_t width, Rgb* o) {
+    for (uint32_t x = 0; x < width; x += 2) {
+        const uint8_t* m = s + 2 * size_t(x);
+        const int32_t d = int32_t(m[L.u]) - 128, e = int32_t(m[L.v]) - 128;
+        const int32_t r = kVtoR * e, g = -kUtoG * d - kVtoG * e, b = kUtoB * d;
+        const auto pixel = [&](int32_t y) {
+            const int32_t c = (y - 16) * kYtoRgb + 32768;
+            return Rgb{Clamp8((c + r) >> 16), Clamp8((c + g) >> 16), Clamp8((c + b) >> 16)};
+        };
+        o[x] = pixel(m[L.y0]);
+        if (x + 1 < width) o[x + 1] = pixel(m[L.y1]);
+    }
+}
+
+}  // namespace
+
 bool DecodeToRgb(uint32_t formatCode, uint32_t width, uint32_t height, const uint8_t* src, size_t srcLen,
                  const Rgb* palette, size_t paletteCount, std::vector<Rgb>& outTopDown) {
     outTopDown.clear();
@@ -931,15 +952,18 @@ bool DecodeToRgb(uint32_t formatCode, uint32_t width, uint32_t height, const uin
             case kFormatRgb32:
                 for (uint32_t x = 0; x < width; ++x) o[x] = Rgb{s[4 * x + 2], s[4 * x + 1], s[4 * x]};
                 break;
-            default: {
-                const YuvLayout L = LayoutOf(formatCode);
-                for (uint32_t x = 0; x < width; x += 2) {
-                    const uint8_t* m = s + 2 * size_t(x);
-                    o[x] = YuvToRgbFast(m[L.y0], m[L.u], m[L.v]);
-                    if (x + 1 < width) o[x + 1] = YuvToRgbFast(m[L.y1], m[L.u], m[L.v]);
-                }
+            case kFormatYvyu:
+                DecodeYuvRow<LayoutOf(kFormatYvyu)>(s, width, o);
                 break;
-            }
+            case kFormatVyuy:
+                DecodeYuvRow<LayoutOf(kFormatVyuy)>(s, width, o);
+                break;
+            case kFormatUyvy:
+                DecodeYuvRow<LayoutOf(kFormatUyvy)>(s, width, o);
+                break;
+            default:
+                DecodeYuvRow<LayoutOf(kFormatYuy2)>(s, width, o);
+                break;
         }
     }
     return true;

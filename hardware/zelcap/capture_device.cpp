@@ -52,8 +52,13 @@ bool IsPendingKind(uint32_t code) {
 }  // namespace
 
 CaptureDevice::CaptureDevice(const HardwareInfo& hardware, const InstallSettings& settings, IoHooks io)
-    : hardware_(hardware), settings_(settings), io_(io), greyTable_(MakeGreyTable()) {
+    : hardware_(hardware), settings_(settings), io_(io) {
     clock_ = std::thread([this] { ClockThread(); });
+}
+
+const std::shared_ptr<const std::vector<uint8_t>>& CaptureDevice::GreyTableLocked() {
+    if (!greyTable_) greyTable_ = MakeGreyTable();
+    return greyTable_;
 }
 
 CaptureDevice::~CaptureDevice() {

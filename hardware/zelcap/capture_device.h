@@ -155,7 +155,9 @@ private:
     const HardwareInfo hardware_;
     const InstallSettings settings_;
     const IoHooks io_;
-    const std::shared_ptr<const std::vector<uint8_t>> greyTable_;
+    // The table 8-bit frames take without one of their own, made at the first such frame.
+    std::shared_ptr<const std::vector<uint8_t>> greyTable_;
+    const std::shared_ptr<const std::vector<uint8_t>>& GreyTableLocked();
 
     std::mutex mutex_;
     std::condition_variable clockWake_;  // state changes, tick requests, shutdown

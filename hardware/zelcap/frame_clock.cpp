@@ -31,7 +31,7 @@ CaptureDevice::FrameJob CaptureDevice::MakeFrameJobLocked() {
     job.standard = source_.standard;
     job.display = display_;
     if (format_.code == pixfmt::kFormatPal8) {
-        job.table = table_ ? table_ : greyTable_;
+        job.table = table_ ? table_ : GreyTableLocked();
         job.tableId = table_ ? tableId_ : 1;
     }
     job.frameNumber = frameNumber_++;

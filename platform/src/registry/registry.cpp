@@ -303,6 +303,21 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // Takes a sound connection to the hive's file, which the damage check opened, as the
+    // hive's own, when it has none yet: the process then opens the file once. False (the
+    // caller keeps the connection) when it has one, keeps the hive in memory, or the
+    // file is another hive's.
+    bool Adopt(sqlite3* db, const std::filesystem::path& file) {
+        if (db_ || gInMemory.load() || file != platform::RegistryDirectory() / fileName_) return false;
+        sqlite3_busy_handler(db, &WaitWhileBusy, nullptr);
+        if (Configure(db) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        db_ = db;
+        return true;
+    }
+
     // Prepared statements stay cached for the connection's life, keyed by their text.
     sqlite3_stmt* Prepare(const char* sql) {
         auto found = statements_.find(sql);
@@ -402,6 +417,15 @@ public:
     }
 
     Hive& HiveOf(HiveKind kind) { return kind == HiveKind::LocalMachine ? localMachine_ : currentUser_; }
+
+    // A checked connection to one of the hives' files becomes that hive's own.
+    bool Adopt(sqlite3* db, const std::filesystem::path& file) {
+        for (Hive* hive : {&localMachine_, &currentUser_}) {
+            std::lock_guard lock(hive->mutex);
+            if (hive->Adopt(db, file)) return true;
+        }
+        return false;
+    }
 
     HKEY Add(const KeyHandle& handle) {
         std::lock_guard lock(handlesMutex_);
@@ -1088,7 +1112,10 @@ std::string RegistryHiveDamage(const std::filesystem::path& file) {
     } else {
         problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     }
-    sqlite3_close_v2(db);
+    // A sound hive of this process's registry keeps the connection (a command checks its
+    // hives before it uses them); any other file's is closed, as is a damaged one's,
+    // which is left as it was found.
+    if (!problem.empty() || !Registry::Instance().Adopt(db, file)) sqlite3_close_v2(db);
     if (problem.empty()) return problem;
     // One line: the check's "*** in database main ***" heading goes, its lines are joined.
     const std::string heading = "*** in database main ***";
