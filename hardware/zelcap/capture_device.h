@@ -6,6 +6,8 @@
 // (overlay_feed.cpp), the test control (test_control.cpp).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +85,23 @@ public:
     void ForgetPictures();
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    // The device's lock, held briefly by the clock and by every request. A thread that
+    // finds it taken tries again for a moment before it sleeps: sleeping on it and being
+    // woken costs far more than the hold, and would stall a stream for tens of
+    // microseconds.
+    class DeviceLock {
+    public:
+        DeviceLock() = default;
+        DeviceLock(const DeviceLock&) = delete;
+        DeviceLock& operator=(const DeviceLock&) = delete;
+        void lock() { pthread_mutex_lock(&mutex_); }
+        bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+        void unlock() { pthread_mutex_unlock(&mutex_); }
+
+    private:
+        pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    };
+    using Lock = std::unique_lock<DeviceLock>;
     struct Fault {
         uint32_t action = ZELCAP_FAULT_NONE;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -159,9 +177,9 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> greyTable_;
     const std::shared_ptr<const std::vector<uint8_t>>& GreyTableLocked();
 
-    std::mutex mutex_;
-    std::condition_variable clockWake_;  // state changes, tick requests, shutdown
-    std::condition_variable changed_;    // frame delivered, ticks done
+    DeviceLock mutex_;
+    std::condition_variable_any clockWake_;  // state changes, tick requests, shutdown
+    std::condition_variable_any changed_;    // frame delivered, ticks done
     std::mutex tickMutex_;               // one Tick at a time
 
     // Switches and records.

@@ -34,8 +34,8 @@ HandleTable& Table() {
 
 }  // namespace
 
-std::mutex& WaitMutex() {
-    static std::mutex* mutex = new std::mutex;
+WaitLock& WaitMutex() {
+    static WaitLock* mutex = new WaitLock;
     return *mutex;
 }
 

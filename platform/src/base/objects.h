@@ -14,6 +14,8 @@
 // wakes only the threads registered with that object, once the lock is released
 // (SignalLock), so that they do not wake into a lock still held.
 #pragma once
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -49,8 +51,24 @@ private:
     const ObjectKind kind_;
 };
 
-// The one lock behind every wait and every signal state.
-std::mutex& WaitMutex();
+// The one lock behind every wait and every signal state. It is held for a few hundred
+// nanoseconds at a time, by threads that often run on other processors: a thread that
+// finds it taken tries again for a moment before it sleeps, since sleeping on it and
+// being woken costs a hundred times the hold.
+class WaitLock {
+public:
+    WaitLock() = default;
+    WaitLock(const WaitLock&) = delete;
+    WaitLock& operator=(const WaitLock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+WaitLock& WaitMutex();
 
 // A thread in a wait (it lives on that thread's stack). Every wake bumps the word,
 // under WaitMutex(); the thread waits while it holds the value it last saw. `asleep` is
@@ -80,7 +98,7 @@ public:
     bool Defer(Waiter* waiter);
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<WaitLock> lock_;
     SignalLock* outer_;
     std::array<Waiter*, 8> deferred_{};
     size_t count_ = 0;
