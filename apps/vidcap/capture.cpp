@@ -269,12 +269,12 @@ int RunGrab(const std::filesystem::path& output, const CaptureOptions& options) 
     if (header.dwBytesUsed < frameSize)
         throw Failure("the capture driver delivered " + std::to_string(header.dwBytesUsed) + " of " +
                       std::to_string(frameSize) + " bytes of the frame");
-    std::vector<pixfmt::Rgb> rgb;
-    if (!pixfmt::DecodeToRgb(capture.code, capture.width(), capture.height(), data.get(), header.dwBytesUsed,
-                             capture.palette.data(), capture.palette.size(), rgb))
-        throw Failure("cannot convert the " + FormatLabel(capture.code) + " frame to RGB");
+    // Converted a row at a time as the file is written.
+    const pixfmt::RgbRowDecoder frame(capture.code, capture.width(), capture.height(), data.get(),
+                                      header.dwBytesUsed, capture.palette.data(), capture.palette.size());
+    if (!frame.Valid()) throw Failure("cannot convert the " + FormatLabel(capture.code) + " frame to RGB");
     capture.in.Close();
-    WritePng(output, capture.width(), capture.height(), rgb);
+    WritePng(output, frame);
     std::cerr << "Wrote " << (output == "-" ? std::string("standard output") : output.string()) << ": one " << capture.width() << "x" << capture.height() << " "
               << FormatLabel(capture.code) << " frame as PNG\n";
     return kExitSuccess;

@@ -63,6 +63,11 @@ bool WriteImage(png_structp png, png_infop info, Sink* sink, const Rows& rows, p
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (uint32_t y = 0; y < rows.height; ++y) {
+        if (rows.make) {
+            rows.make(y, row);
+            png_write_row(png, row);
+            continue;
+        }
         const uint8_t* source = rows.top + size_t(y) * rows.stride;
         if (rows.pixels == Pixels::Rgb) {
             png_write_row(png, source);
@@ -88,9 +93,9 @@ std::string Write(const std::filesystem::path& path, const Rows& rows) {
     const std::string name = toStdout ? "standard output" : path.string();
     const size_t pixelBytes = rows.pixels == Pixels::Rgb ? 3 : 4;
     // Rows must hold their pixels; libpng itself refuses the sizes PNG cannot hold.
-    if (rows.height != 0 && (rows.top == nullptr || rows.stride < size_t(rows.width) * pixelBytes))
+    if (rows.height != 0 && !rows.make && (rows.top == nullptr || rows.stride < size_t(rows.width) * pixelBytes))
         return name + ": cannot write the PNG: the picture's rows are shorter than its width";
-    std::vector<png_byte> row(rows.pixels == Pixels::Rgb ? 0 : size_t(rows.width) * 3);
+    std::vector<png_byte> row(rows.pixels == Pixels::Rgb && !rows.make ? 0 : size_t(rows.width) * 3);
 
     // "-" is standard output, which stays open for the process.
     std::optional<platform::OutputFile> out;

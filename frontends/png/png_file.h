@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace pngfile {
@@ -13,13 +14,16 @@ enum class Pixels {
     Xrgb32,  // one native-endian 32-bit word a pixel, 0x??RRGGBB (an RGB24 drawing surface)
 };
 
-// A picture's rows as they lie in memory, top row first.
+// A picture's rows as they lie in memory, top row first; or, when `make` is set, rows
+// made one at a time as they are written (top, stride and pixels are then not used).
 struct Rows {
     uint32_t width = 0;
     uint32_t height = 0;
     const uint8_t* top = nullptr;
     size_t stride = 0;  // bytes from the start of one row to the next
     Pixels pixels = Pixels::Rgb;
+    // Fills `rgb` (width * 3 bytes: red, green, blue) with row y, counted from the top.
+    std::function<void(uint32_t y, uint8_t* rgb)> make;
 };
 
 // Writes the picture to `path` ("-": standard output). A file is written beside the path

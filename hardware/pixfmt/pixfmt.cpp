@@ -916,56 +916,62 @@ void DecodeYuvRow(const uint8_t* s, uint32_t width, Rgb* o) {
 
 }  // namespace
 
+RgbRowDecoder::RgbRowDecoder(uint32_t formatCode, uint32_t width, uint32_t height, const uint8_t* src,
+                             size_t srcLen, const Rgb* palette, size_t paletteCount)
+    : code_(formatCode), width_(width), height_(height), src_(src), palette_(palette), paletteCount_(paletteCount),
+      valid_(IsKnownFormat(formatCode) && ValidSize(width, height) && src &&
+             srcLen >= ImageSize(formatCode, width, height) &&
+             (formatCode != kFormatPal8 || (palette && paletteCount != 0))) {}
+
+void RgbRowDecoder::Row(uint32_t y, Rgb* o) const {
+    const uint32_t width = width_;
+    const uint8_t* s = src_ + size_t(IsBottomUp(code_) ? height_ - 1 - y : y) * RowStride(code_, width);
+    switch (code_) {
+        case kFormatPal8:
+            for (uint32_t x = 0; x < width; ++x) o[x] = s[x] < paletteCount_ ? palette_[s[x]] : Rgb{};
+            break;
+        case kFormatRgb555:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t v = s[2 * x] | (uint32_t(s[2 * x + 1]) << 8);
+                const uint32_t r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+                o[x] = Rgb{uint8_t((r << 3) | (r >> 2)), uint8_t((g << 3) | (g >> 2)), uint8_t((b << 3) | (b >> 2))};
+            }
+            break;
+        case kFormatRgb565:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t v = s[2 * x] | (uint32_t(s[2 * x + 1]) << 8);
+                const uint32_t r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+                o[x] = Rgb{uint8_t((r << 3) | (r >> 2)), uint8_t((g << 2) | (g >> 4)), uint8_t((b << 3) | (b >> 2))};
+            }
+            break;
+        case kFormatRgb24:
+            for (uint32_t x = 0; x < width; ++x) o[x] = Rgb{s[3 * x + 2], s[3 * x + 1], s[3 * x]};
+            break;
+        case kFormatRgb32:
+            for (uint32_t x = 0; x < width; ++x) o[x] = Rgb{s[4 * x + 2], s[4 * x + 1], s[4 * x]};
+            break;
+        case kFormatYvyu:
+            DecodeYuvRow<LayoutOf(kFormatYvyu)>(s, width, o);
+            break;
+        case kFormatVyuy:
+            DecodeYuvRow<LayoutOf(kFormatVyuy)>(s, width, o);
+            break;
+        case kFormatUyvy:
+            DecodeYuvRow<LayoutOf(kFormatUyvy)>(s, width, o);
+            break;
+        default:
+            DecodeYuvRow<LayoutOf(kFormatYuy2)>(s, width, o);
+            break;
+    }
+}
+
 bool DecodeToRgb(uint32_t formatCode, uint32_t width, uint32_t height, const uint8_t* src, size_t srcLen,
                  const Rgb* palette, size_t paletteCount, std::vector<Rgb>& outTopDown) {
     outTopDown.clear();
-    if (!IsKnownFormat(formatCode) || !ValidSize(width, height) || !src) return false;
-    if (srcLen < ImageSize(formatCode, width, height)) return false;
-    if (formatCode == kFormatPal8 && (!palette || paletteCount == 0)) return false;
+    const RgbRowDecoder decoder(formatCode, width, height, src, srcLen, palette, paletteCount);
+    if (!decoder.Valid()) return false;
     outTopDown.resize(size_t(width) * height);
-    const uint32_t stride = RowStride(formatCode, width);
-    const bool bottomUp = IsBottomUp(formatCode);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* s = src + size_t(bottomUp ? height - 1 - y : y) * stride;
-        Rgb* o = outTopDown.data() + size_t(y) * width;
-        switch (formatCode) {
-            case kFormatPal8:
-                for (uint32_t x = 0; x < width; ++x) o[x] = s[x] < paletteCount ? palette[s[x]] : Rgb{};
-                break;
-            case kFormatRgb555:
-                for (uint32_t x = 0; x < width; ++x) {
-                    const uint32_t v = s[2 * x] | (uint32_t(s[2 * x + 1]) << 8);
-                    const uint32_t r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-                    o[x] = Rgb{uint8_t((r << 3) | (r >> 2)), uint8_t((g << 3) | (g >> 2)), uint8_t((b << 3) | (b >> 2))};
-                }
-                break;
-            case kFormatRgb565:
-                for (uint32_t x = 0; x < width; ++x) {
-                    const uint32_t v = s[2 * x] | (uint32_t(s[2 * x + 1]) << 8);
-                    const uint32_t r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
-                    o[x] = Rgb{uint8_t((r << 3) | (r >> 2)), uint8_t((g << 2) | (g >> 4)), uint8_t((b << 3) | (b >> 2))};
-                }
-                break;
-            case kFormatRgb24:
-                for (uint32_t x = 0; x < width; ++x) o[x] = Rgb{s[3 * x + 2], s[3 * x + 1], s[3 * x]};
-                break;
-            case kFormatRgb32:
-                for (uint32_t x = 0; x < width; ++x) o[x] = Rgb{s[4 * x + 2], s[4 * x + 1], s[4 * x]};
-                break;
-            case kFormatYvyu:
-                DecodeYuvRow<LayoutOf(kFormatYvyu)>(s, width, o);
-                break;
-            case kFormatVyuy:
-                DecodeYuvRow<LayoutOf(kFormatVyuy)>(s, width, o);
-                break;
-            case kFormatUyvy:
-                DecodeYuvRow<LayoutOf(kFormatUyvy)>(s, width, o);
-                break;
-            default:
-                DecodeYuvRow<LayoutOf(kFormatYuy2)>(s, width, o);
-                break;
-        }
-    }
+    for (uint32_t y = 0; y < height; ++y) decoder.Row(y, outTopDown.data() + size_t(y) * width);
     return true;
 }
 

@@ -234,4 +234,24 @@ bool DecodeToRgb(uint32_t formatCode, uint32_t width, uint32_t height, const uin
                  size_t srcLen, const Rgb* palette, size_t paletteCount,
                  std::vector<Rgb>& outTopDown);
 
+// The same a row at a time, for a writer that takes rows: no picture-sized RGB copy.
+// Valid() is false where DecodeToRgb fails; the source must outlive the decoder.
+class RgbRowDecoder {
+public:
+    RgbRowDecoder(uint32_t formatCode, uint32_t width, uint32_t height, const uint8_t* src, size_t srcLen,
+                  const Rgb* palette, size_t paletteCount);
+    bool Valid() const { return valid_; }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    // Row y counted from the top, width() pixels into out. Only for a valid decoder.
+    void Row(uint32_t y, Rgb* out) const;
+
+private:
+    uint32_t code_, width_, height_;
+    const uint8_t* src_;
+    const Rgb* palette_;
+    size_t paletteCount_;
+    bool valid_;
+};
+
 }  // namespace pixfmt
