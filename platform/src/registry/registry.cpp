@@ -243,6 +243,15 @@ struct NameOrder {
     }
 };
 
+// Opens a hive's database. The first open sets SQLite up for hives of a few pages: no
+// connection takes a block of page-cache memory ahead of its pages (SQLite's default
+// is some eighty kilobytes each, every page of which a new process must fault in).
+int OpenDatabase(const char* file, int flags, sqlite3** db) {
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+    return sqlite3_open_v2(file, db, flags, nullptr);
+}
+
 // One hive's connection in this process. Every member is used with mutex held.
 class Hive {
 public:
@@ -286,8 +295,7 @@ public:
         if (error) return ERROR_REGISTRY_IO_FAILED;
         const std::string file = (directory / fileName_).string();
         sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+        int rc = OpenDatabase(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, &db);
         if (rc != SQLITE_OK) {
             sqlite3_close_v2(db);
             return ERROR_REGISTRY_IO_FAILED;
@@ -348,7 +356,7 @@ private:
     // no log and no flush. It is opened once and never closed (closing would lose it).
     LSTATUS OpenInMemory() {
         sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        int rc = OpenDatabase(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, &db);
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_close_v2(db);
@@ -1095,7 +1103,7 @@ std::string RegistryHiveDamage(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return {};
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = OpenDatabase(file.string().c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, &db);
     std::string problem;
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
