@@ -90,15 +90,17 @@ using SpinClock = std::chrono::steady_clock;
 // time watched. So a thread watches only while its waits end soon after they begin
 // (the stream's worker between two frames), and stops as soon as they run long (a
 // window's thread waiting for input), and never on a single processor, where watching
-// keeps the waking thread from running. The longest watch outlasts a wake-up's own
-// delay, so that two threads that have fallen into sleeping and waking each other find
-// their way back to watching.
+// keeps the waking thread from running. Nor does it watch longer than two of its own
+// wake-ups take: then watching costs at most twice what sleeping would have. The longest
+// watch outlasts a wake-up's own delay, so that two threads that have fallen into
+// sleeping and waking each other find their way back to watching.
 constexpr std::chrono::nanoseconds kLongestWatch{200'000};
 constexpr std::chrono::nanoseconds kShortestWatch{500};
 
 struct WatchState {
-    std::chrono::nanoseconds watch{0};
-    int processors = 0;  // allowed to this thread, looked up at its first wait
+    std::chrono::nanoseconds watch{0};     // by how soon the thread's waits have ended
+    std::chrono::nanoseconds wakeCost{0};  // how long its wake-ups have taken, on average
+    int processors = 0;                    // allowed to this thread, looked up at its first wait
 };
 
 thread_local WatchState t_watch;
@@ -124,7 +126,8 @@ void Relax() {
 // Watches the word for the thread's current watch; true when it moved.
 bool Watch(const std::atomic<uint32_t>& word, uint32_t seen, SpinClock::time_point start,
            const SpinClock::time_point* deadline) {
-    auto until = start + t_watch.watch;
+    // Never longer than two wake-ups: a thread that wakes fast gains little by watching.
+    auto until = start + std::max(kShortestWatch, std::min(t_watch.watch, 2 * t_watch.wakeCost));
     if (deadline && *deadline < until) until = *deadline;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -147,12 +150,19 @@ void AwaitWake(Waiter& waiter, uint32_t seen, const SpinClock::time_point* deadl
     }
     // Announced before the last look, so that a wake either sees it or is seen.
     waiter.asleep.store(1, std::memory_order_seq_cst);
+    const auto slept = SpinClock::now();
     if (waiter.wakes.load(std::memory_order_seq_cst) == seen) SleepOnWord(waiter.wakes, seen, deadline);
     waiter.asleep.store(0, std::memory_order_relaxed);
     if (!watch) return;
+    const auto now = SpinClock::now();
+    const SpinClock::time_point woken{std::chrono::nanoseconds(waiter.wokenAt.load(std::memory_order_relaxed))};
+    if (woken >= slept && woken <= now) {
+        const auto cost = now - woken;
+        t_watch.wakeCost = t_watch.wakeCost.count() == 0 ? cost : (7 * t_watch.wakeCost + cost) / 8;
+    }
     // A wait that ended soon would have ended in a longer watch; one that ran long
     // halves the watch.
-    const auto took = SpinClock::now() - start;
+    const auto took = now - start;
     if (took <= kLongestWatch)
         t_watch.watch = std::min(kLongestWatch, std::max(t_watch.watch, 2 * took));
     else
@@ -182,6 +192,10 @@ void Waitable::WakeWaitersLocked() {
         waiter->wakes.fetch_add(1, std::memory_order_seq_cst);
         // A waiter still watching sees the count move; one that may sleep needs the call.
         if (waiter->asleep.load(std::memory_order_seq_cst) == 0) continue;
+        waiter->wokenAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count(),
+                              std::memory_order_relaxed);
         if (!t_signalLock || !t_signalLock->Defer(waiter)) WakeWord(waiter->wakes);
     }
 }

@@ -77,12 +77,16 @@ WaitLock& WaitMutex();
 struct Waiter {
     std::atomic<uint32_t> wakes{0};
     std::atomic<uint32_t> asleep{0};
+    // When a wake found the thread asleep (steady clock, nanoseconds): the thread learns
+    // from it how long a wake-up takes it.
+    std::atomic<int64_t> wokenAt{0};
 };
 
 // Waits while waiter.wakes holds `seen`, until woken or until the deadline (steady clock;
 // none when null). A thread whose waits have lately ended soon after they began watches
-// the word for a while before it sleeps, so that a wake from another processor finds it
-// awake. May return early: the caller looks again.
+// the word for a while before it sleeps (no longer than two of its wake-ups take), so
+// that a wake from another processor finds it awake. May return early: the caller looks
+// again.
 void AwaitWake(Waiter& waiter, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
 
 // WaitMutex() held for changes of signal state. The waiters they wake are woken when
