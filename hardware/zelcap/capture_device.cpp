@@ -5,9 +5,9 @@
 // control in test_control.cpp.
 #include "zelcap/capture_device.h"
 
-#include <utility>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pixfmt/pixfmt.h"
 #include "display/display_control.h"

@@ -180,7 +180,7 @@ private:
     DeviceLock mutex_;
     std::condition_variable_any clockWake_;  // state changes, tick requests, shutdown
     std::condition_variable_any changed_;    // frame delivered, ticks done
-    std::mutex tickMutex_;               // one Tick at a time
+    std::mutex tickMutex_;                   // one Tick at a time
 
     // Switches and records.
     bool captureOn_ = false;
