@@ -5,12 +5,15 @@
 // a capture is pending), which shows what the driver itself costs; and the round trip
 // of the command hand-off.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -360,6 +363,20 @@ double Median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Binds every thread of the process (the kernel's clock included) to the given
+// processors; answers whether all of them took it.
+bool BindProcess(const cpu_set_t& set) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool ok = true;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        ok = sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof set, &set) == 0 && ok;
+    }
+    closedir(tasks);
+    return ok;
+}
+
 // Arguments: width, height, buffers. A round streams through the driver, then twice
 // through the direct client, then through the driver again (so that a load that rises or
 // falls during the round weighs on both alike), each a stream of its own after a
@@ -368,6 +385,25 @@ double Median(std::vector<double> values) {
 void BM_PacedStream(benchmark::State& state) {
     const LONG width = LONG(state.range(0)), height = LONG(state.range(1));
     const size_t count = size_t(state.range(2));
+    // The fourth argument, when 1, runs every thread on one processor: no wake-up crosses
+    // processors, so what is left is the work each side does per frame, which a busy
+    // host disturbs far less than it does the timing of two processors.
+    struct Binding {
+        bool bound = false;
+        cpu_set_t all{};
+        ~Binding() {
+            if (bound) BindProcess(all);
+        }
+    } binding;
+    if (state.range(3) != 0) {
+        if (sched_getaffinity(0, sizeof binding.all, &binding.all) != 0)
+            return state.SkipWithError("cannot read the processors");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        binding.bound = true;
+        if (!BindProcess(one)) return state.SkipWithError("cannot bind the threads to one processor");
+    }
     std::vector<double> driverFps, directFps, ratio, driverCpu, directCpu, added, cpuRatio;
     for (auto _ : state) {
         PacedFigures driver, direct;
@@ -398,9 +434,11 @@ void BM_PacedStream(benchmark::State& state) {
     state.counters["load"] = paired::LoadAverage();
 }
 BENCHMARK(BM_PacedStream)
-    ->ArgNames({"w", "h", "buffers"})
-    ->ArgsProduct({{320}, {240}, {2, 3, 8}})
-    ->ArgsProduct({{640}, {480}, {2, 3, 8}})
+    ->ArgNames({"w", "h", "buffers", "one_cpu"})
+    ->ArgsProduct({{320}, {240}, {2, 3, 8}, {0}})
+    ->ArgsProduct({{640}, {480}, {2, 3, 8}, {0}})
+    ->Args({320, 240, 2, 1})
+    ->Args({640, 480, 2, 1})
     ->Iterations(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

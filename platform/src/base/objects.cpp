@@ -101,16 +101,22 @@ struct WatchState {
     std::chrono::nanoseconds watch{0};     // by how soon the thread's waits have ended
     std::chrono::nanoseconds wakeCost{0};  // how long its wake-ups have taken, on average
     int processors = 0;                    // allowed to this thread, looked up at its first wait
+    int waitsToLookUp = 0;                 // and again every kLookUpEvery waits
 };
+
+// The processors a thread may run on can change while it runs (a program binds itself
+// to one): they are looked up again now and then, for a fraction of a system call a wait.
+constexpr int kLookUpEvery = 1024;
 
 thread_local WatchState t_watch;
 
 bool MayWatch() {
-    if (t_watch.processors == 0) {
+    if (--t_watch.waitsToLookUp <= 0) {
+        if (t_watch.processors == 0) t_watch.watch = kShortestWatch;
         cpu_set_t set;
         CPU_ZERO(&set);
         t_watch.processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        t_watch.watch = kShortestWatch;
+        t_watch.waitsToLookUp = kLookUpEvery;
     }
     return t_watch.processors > 1;
 }
