@@ -150,7 +150,7 @@ template <typename T>
 std::shared_ptr<T> ReferenceHandleAs(HANDLE handle, ObjectKind kind) {
     auto object = ReferenceHandle(handle);
     if (!object || object->Kind() != kind) return nullptr;
-    return std::static_pointer_cast<T>(object);
+    return std::static_pointer_cast<T>(std::move(object));
 }
 
 // An event (CreateEventW). Its state lives under WaitMutex().

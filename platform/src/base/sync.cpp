@@ -85,7 +85,10 @@ private:
 // Answers WAIT_OBJECT_0 + the index satisfied (0 for wait-all) or WAIT_TIMEOUT.
 // With several objects signalled, wait-any takes the lowest index.
 DWORD WaitOn(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
+    // The clock is read only for a time-out that can run: a wait without one, or a look
+    // that does not wait, needs no deadline.
+    const bool timed = milliseconds != INFINITE && milliseconds != 0;
+    const auto deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point{};
     std::unique_lock lock(WaitMutex());
     Waiter waiter;
     std::optional<Registration> registration;
@@ -103,11 +106,11 @@ DWORD WaitOn(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds
                 }
             }
         }
-        if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
+        if (milliseconds == 0 || (timed && Clock::now() >= deadline)) return WAIT_TIMEOUT;
         if (!registration) registration.emplace(waiter, objects, count);
         const uint32_t seen = waiter.wakes.load(std::memory_order_relaxed);
         lock.unlock();
-        AwaitWake(waiter, seen, milliseconds == INFINITE ? nullptr : &deadline);
+        AwaitWake(waiter, seen, timed ? &deadline : nullptr);
         lock.lock();
     }
 }
