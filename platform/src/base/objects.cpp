@@ -156,7 +156,7 @@ void AwaitWake(Waiter& waiter, uint32_t seen, const SpinClock::time_point* deadl
     }
     // Announced before the last look, so that a wake either sees it or is seen.
     waiter.asleep.store(1, std::memory_order_seq_cst);
-    const auto slept = SpinClock::now();
+    const auto slept = watch ? SpinClock::now() : SpinClock::time_point{};
     if (waiter.wakes.load(std::memory_order_seq_cst) == seen) SleepOnWord(waiter.wakes, seen, deadline);
     waiter.asleep.store(0, std::memory_order_relaxed);
     if (!watch) return;
