@@ -6,8 +6,6 @@
 // (overlay_feed.cpp), the test control (test_control.cpp).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "pixfmt/pixfmt.h"
+#include "platform/spinning.h"
 #include "win/ddk.h"
 #include "zelcap/zelcap_control.h"
 
@@ -85,22 +84,9 @@ public:
     void ForgetPictures();
 
 private:
-    // The device's lock, held briefly by the clock and by every request. A thread that
-    // finds it taken tries again for a moment before it sleeps: sleeping on it and being
-    // woken costs far more than the hold, and would stall a stream for tens of
-    // microseconds.
-    class DeviceLock {
-    public:
-        DeviceLock() = default;
-        DeviceLock(const DeviceLock&) = delete;
-        DeviceLock& operator=(const DeviceLock&) = delete;
-        void lock() { pthread_mutex_lock(&mutex_); }
-        bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-        void unlock() { pthread_mutex_unlock(&mutex_); }
-
-    private:
-        pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    };
+    // The device's lock, held briefly by the clock and by every request: sleeping on it
+    // and being woken would stall a stream for tens of microseconds.
+    using DeviceLock = platform::SpinningMutex;
     using Lock = std::unique_lock<DeviceLock>;
     struct Fault {
         uint32_t action = ZELCAP_FAULT_NONE;

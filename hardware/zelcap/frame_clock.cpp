@@ -159,14 +159,6 @@ namespace {
 // costs tens of microseconds when it crosses processors.
 constexpr auto kPacedWatch = std::chrono::microseconds(100);
 
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void CaptureDevice::WatchForCaptureLocked(Lock& lock) {
@@ -176,7 +168,7 @@ void CaptureDevice::WatchForCaptureLocked(Lock& lock) {
     for (bool moved = false; !moved;) {
         for (int i = 0; i < 64 && !moved; ++i) {
             moved = capturesQueued_.load(std::memory_order_relaxed) != seen;
-            Relax();
+            platform::CpuRelax();
         }
         if (SteadyClock::now() >= until) break;
     }

@@ -121,14 +121,6 @@ bool MayWatch() {
     return t_watch.processors > 1;
 }
 
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Watches the word for the thread's current watch; true when it moved.
 bool Watch(const std::atomic<uint32_t>& word, uint32_t seen, SpinClock::time_point start,
            const SpinClock::time_point* deadline) {
@@ -138,7 +130,7 @@ bool Watch(const std::atomic<uint32_t>& word, uint32_t seen, SpinClock::time_poi
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (word.load(std::memory_order_relaxed) != seen) return true;
-            Relax();
+            CpuRelax();
         }
         if (SpinClock::now() >= until) return false;
     }

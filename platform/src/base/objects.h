@@ -14,8 +14,6 @@
 // wakes only the threads registered with that object, once the lock is released
 // (SignalLock), so that they do not wake into a lock still held.
 #pragma once
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/spinning.h"
 #include "win/wintypes.h"
 
 namespace platform {
@@ -52,21 +51,9 @@ private:
 };
 
 // The one lock behind every wait and every signal state. It is held for a few hundred
-// nanoseconds at a time, by threads that often run on other processors: a thread that
-// finds it taken tries again for a moment before it sleeps, since sleeping on it and
-// being woken costs a hundred times the hold.
-class WaitLock {
-public:
-    WaitLock() = default;
-    WaitLock(const WaitLock&) = delete;
-    WaitLock& operator=(const WaitLock&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-};
+// nanoseconds at a time, by threads that often run on other processors, so it spins a
+// moment before it sleeps.
+using WaitLock = SpinningMutex;
 
 WaitLock& WaitMutex();
 
