@@ -359,6 +359,18 @@ TEST(PixfmtCodec, DecodeRefusesBadInput) {
     EXPECT_FALSE(DecodeToRgb(3, 8, 8, nullptr, buf.size(), nullptr, 0, out));
     EXPECT_FALSE(DecodeToRgb(0, 8, 8, buf.data(), buf.size(), nullptr, 0, out));
 
+    // The row decoder refuses the same, and an invalid one, or a row past the picture,
+    // writes nothing.
+    const RgbRowDecoder shortFrame(3, 8, 8, buf.data(), buf.size() - 1, nullptr, 0);
+    const RgbRowDecoder sound(3, 8, 8, buf.data(), buf.size(), nullptr, 0);
+    EXPECT_FALSE(shortFrame.Valid());
+    EXPECT_TRUE(sound.Valid());
+    std::vector<Rgb> row(8, Rgb{9, 9, 9});
+    shortFrame.Row(0, row.data());
+    sound.Row(8, row.data());
+    EXPECT_EQ(row[0].r, 9);
+    EXPECT_EQ(row[7].b, 9);
+
     // Palette indices past the palette decode as black.
     std::vector<uint8_t> idx(ImageSize(0, 4, 1), 0);
     idx[0] = 1;

@@ -23,6 +23,7 @@ void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height
 }
 
 void WritePng(const std::filesystem::path& path, const pixfmt::RgbRowDecoder& frame) {
+    if (!frame.Valid()) throw Failure(path.string() + ": cannot write a picture from a frame that cannot be decoded");
     pngfile::Rows rows;
     rows.width = frame.width();
     rows.height = frame.height();

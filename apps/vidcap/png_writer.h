@@ -13,7 +13,8 @@ namespace vidcap {
 void WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const std::vector<pixfmt::Rgb>& topDown);
 
-// The same for a frame decoded a row at a time as the file is written (a valid decoder).
+// The same for a frame decoded a row at a time as the file is written; an invalid
+// decoder is refused (Failure) before any file is made.
 void WritePng(const std::filesystem::path& path, const pixfmt::RgbRowDecoder& frame);
 
 }  // namespace vidcap

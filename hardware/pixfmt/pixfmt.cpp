@@ -924,6 +924,7 @@ RgbRowDecoder::RgbRowDecoder(uint32_t formatCode, uint32_t width, uint32_t heigh
              (formatCode != kFormatPal8 || (palette && paletteCount != 0))) {}
 
 void RgbRowDecoder::Row(uint32_t y, Rgb* o) const {
+    if (!valid_ || y >= height_) return;
     const uint32_t width = width_;
     const uint8_t* s = src_ + size_t(IsBottomUp(code_) ? height_ - 1 - y : y) * RowStride(code_, width);
     switch (code_) {

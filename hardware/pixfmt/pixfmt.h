@@ -243,7 +243,8 @@ public:
     bool Valid() const { return valid_; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
-    // Row y counted from the top, width() pixels into out. Only for a valid decoder.
+    // Row y counted from the top, width() pixels into out; nothing for an invalid decoder
+    // or a row beyond the picture.
     void Row(uint32_t y, Rgb* out) const;
 
 private:
